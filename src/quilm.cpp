@@ -78,33 +78,38 @@ struct raster {
     unsigned char *pixels;
 };
 
-// The whole file, or null (an unreadable, empty or non-regular file, or no
-// memory).  *length is written only on success.
+// The rest of an open stream as a heap block, or null (a directory, an
+// empty file, no memory or a short read).  *length is written only on
+// success.
+static unsigned char *read_stream(FILE *fp, size_t *length)
+{
+    struct stat st;
+    // A directory opens, but its "size" is no count of bytes to read.
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode))
+        return nullptr;
+    if (fseek(fp, 0, SEEK_END) != 0)
+        return nullptr;
+    long size = ftell(fp);
+    if (size <= 0)
+        return nullptr;
+    rewind(fp);
+    unsigned char *bytes = (unsigned char *)malloc((size_t)size);
+    if (bytes && fread(bytes, 1, (size_t)size, fp) != (size_t)size) {
+        free(bytes);
+        return nullptr;
+    }
+    if (bytes)
+        *length = (size_t)size;
+    return bytes;
+}
+
+// The whole file, or null.  *length is written only on success.
 static unsigned char *read_file(const char *path, size_t *length)
 {
     FILE *fp = fopen(path, "rb");
     if (!fp)
         return nullptr;
-    unsigned char *bytes = nullptr;
-    struct stat st;
-    long size = 0;
-    // A directory opens, but its "size" is no count of bytes to read.
-    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode))
-        goto done;
-    if (fseek(fp, 0, SEEK_END) != 0)
-        goto done;
-    size = ftell(fp);
-    if (size <= 0)
-        goto done;
-    rewind(fp);
-    bytes = (unsigned char *)malloc((size_t)size);
-    if (bytes && fread(bytes, 1, (size_t)size, fp) != (size_t)size) {
-        free(bytes);
-        bytes = nullptr;
-    }
-    if (bytes)
-        *length = (size_t)size;
-done:
+    unsigned char *bytes = read_stream(fp, length);
     fclose(fp);
     return bytes;
 }
@@ -158,32 +163,117 @@ static int format_from_path(const char *path, int default_format)
 // past its end is known as truncated: the decoder itself fills missing
 // bytes with zeros and may report success.
 struct decode_source {
-    FILE *fp;
+    const unsigned char *data;
+    size_t length;
+    size_t pos;
     int past_end;
 };
 
 static int decode_read(void *user, char *data, int size)
 {
     decode_source *src = (decode_source *)user;
-    size_t n = fread(data, 1, (size_t)size, src->fp);
+    size_t n = src->length - src->pos;
+    if (n > (size_t)size)
+        n = (size_t)size;
     if (n == 0)
         src->past_end = 1;
+    memcpy(data, src->data + src->pos, n);
+    src->pos += n;
     return (int)n;
 }
 
 static void decode_skip(void *user, int n)
 {
     decode_source *src = (decode_source *)user;
-    fseek(src->fp, n, SEEK_CUR);
-    int c = fgetc(src->fp);  // sets the end-of-file indicator where due
-    if (c != EOF)
-        ungetc(c, src->fp);
+    size_t left = src->length - src->pos;
+    if (n < 0)
+        src->pos = (size_t)-n > src->pos ? 0 : src->pos - (size_t)-n;
+    else
+        src->pos += (size_t)n < left ? (size_t)n : left;
 }
 
 static int decode_eof(void *user)
 {
     decode_source *src = (decode_source *)user;
-    return feof(src->fp) || ferror(src->fp);
+    return src->pos >= src->length;
+}
+
+// Whether every Huffman table the JPEG decoder would build holds at most
+// 256 codes.  The decoder sums the 16 code counts without that check and
+// overruns its tables with more.  The walk follows the decoder's own:
+// bytes before a marker and 0xFF fill bytes are skipped, segments are
+// stepped over by their lengths, a table is read on even where its segment
+// length says otherwise, and scan data runs to the first 0xFF that is
+// neither a stuffed 0x00 nor a restart marker.  Missing bytes read as 0,
+// as they do in the decoder.
+static int jpeg_tables_sound(const unsigned char *b, size_t n)
+{
+    auto at = [b, n](size_t i) -> unsigned { return i < n ? b[i] : 0; };
+    size_t p = 2;
+    while (p < n) {
+        while (p < n && b[p] != 0xFF)
+            p++;
+        while (p < n && b[p] == 0xFF)
+            p++;
+        if (p >= n)
+            return 1;
+        unsigned m = b[p++];
+        if (m == 0xD9)
+            return 1;
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8))
+            continue;
+        size_t seg = (size_t)at(p) << 8 | at(p + 1);
+        if (m == 0xC4) {
+            // Tables follow one another: class and slot, 16 counts, values.
+            size_t q = p + 2;
+            long left = (long)seg - 2;
+            while (left > 0 && q < n) {
+                size_t codes = 0;
+                for (size_t k = 1; k <= 16; k++)
+                    codes += at(q + k);
+                if (codes > 256)
+                    return 0;
+                q += 17 + codes;
+                left -= 17 + (long)codes;
+            }
+        }
+        p += seg;
+        if (m == 0xDA) {
+            while (p < n) {
+                if (b[p] != 0xFF) {
+                    p++;
+                    continue;
+                }
+                size_t c = p + 1;
+                while (c < n && b[c] == 0xFF)
+                    c++;
+                if (c < n && (b[c] == 0x00 || (b[c] >= 0xD0 && b[c] <= 0xD7))) {
+                    p = c + 1;
+                    continue;
+                }
+                break;
+            }
+        }
+    }
+    return 1;
+}
+
+// Whether every PNG chunk up to IEND lies inside the file.  The decoder
+// sizes its buffer from a chunk's length before reading the chunk, so a
+// few bytes claiming gigabytes would be allocated for.
+static int png_chunks_inside(const unsigned char *b, size_t n)
+{
+    static const unsigned char iend[4] = {'I', 'E', 'N', 'D'};
+    size_t p = 8;
+    while (n - p >= 12) {
+        size_t length = (size_t)b[p] << 24 | (size_t)b[p + 1] << 16 | (size_t)b[p + 2] << 8 | b[p + 3];
+        if (length > n - p - 12)
+            return 0;
+        if (memcmp(b + p + 4, iend, 4) == 0)
+            return 1;
+        p += 12 + length;
+    }
+    return 0;
 }
 
 // Most pixels a complete file of each format can describe per byte:
@@ -195,42 +285,58 @@ static int decode_eof(void *user)
 static const uint64_t max_pixels_per_byte[4] = {0, 1024, 0, 16};
 static const uint64_t pixels_always_allowed = 1u << 20;
 
+// Reason to refuse the file before the decoder sees it, or null.
+static const char *decode_refusal(const unsigned char *bytes, size_t length, int format)
+{
+    if (format == FORMAT_JPEG && !jpeg_tables_sound(bytes, length))
+        return "bad Huffman table";
+    if (format == FORMAT_PNG && !png_chunks_inside(bytes, length))
+        return "truncated";
+    int w = 0, h = 0, channels = 0;
+    uint64_t ratio = max_pixels_per_byte[format];
+    if (ratio && stbi_info_from_memory(bytes, (int)length, &w, &h, &channels)) {
+        uint64_t declared = (uint64_t)w * (uint64_t)h;
+        if (declared > pixels_always_allowed && declared / ratio > length)
+            return "too large for its data";
+    }
+    return nullptr;
+}
+
+// Reads the file by its path and decodes it to RGBA.
 static int decode_image(const char *path, int format, raster *out)
 {
     static const stbi_io_callbacks callbacks = {decode_read, decode_skip, decode_eof};
-    decode_source src = {fopen(path, "rb"), 0};
-    if (!src.fp) {
+    FILE *fp = fopen(path, "rb");
+    if (!fp) {
         set_err("cannot decode image: %s (%s)", path, "can't fopen");
         return 0;
     }
+    decode_source src = {nullptr, 0, 0, 0};
+    src.data = read_stream(fp, &src.length);
+    fclose(fp);
     const char *reason = nullptr;
     unsigned char *pixels = nullptr;
     int w = 0, h = 0, channels = 0;
-    struct stat st;
-    uint64_t ratio = max_pixels_per_byte[format];
-    if (ratio && fstat(fileno(src.fp), &st) == 0 &&
-        stbi_info_from_callbacks(&callbacks, &src, &w, &h, &channels)) {
-        uint64_t pixels_declared = (uint64_t)w * (uint64_t)h;
-        if (pixels_declared > pixels_always_allowed &&
-            pixels_declared / ratio > (uint64_t)st.st_size) {
-            reason = "too large for its data";
-            goto done;
+    if (!src.data)
+        reason = "can't read";
+    else if (src.length > INT_MAX)
+        reason = "too large";
+    else
+        reason = decode_refusal(src.data, src.length, format);
+    if (!reason) {
+        pixels = stbi_load_from_callbacks(&callbacks, &src, &w, &h, &channels, 4);
+        if (!pixels) {
+            reason = stbi_failure_reason();
+            if (!reason)
+                reason = "unknown error";
+        } else if (src.past_end || w < 1 || h < 1) {
+            // The decoder accepts a BMP of height 0 as a picture.
+            reason = src.past_end ? "truncated" : "no pixels";
+            stbi_image_free(pixels);
+            pixels = nullptr;
         }
     }
-    rewind(src.fp);
-    src.past_end = 0;
-    pixels = stbi_load_from_callbacks(&callbacks, &src, &w, &h, &channels, 4);
-    if (!pixels) {
-        reason = stbi_failure_reason();
-        if (!reason)
-            reason = "unknown error";
-    } else if (src.past_end) {
-        reason = "truncated";
-        stbi_image_free(pixels);
-        pixels = nullptr;
-    }
-done:
-    fclose(src.fp);
+    free((void *)src.data);
     if (!pixels) {
         set_err("cannot decode image: %s (%s)", path, reason);
         return 0;

@@ -43,10 +43,9 @@ read_result read(const bytes &data)
 // APP1 "Exif\0\0" followed by raw TIFF bytes and an explicit length field.
 bytes raw_app1(unsigned length_field, const bytes &tiff)
 {
-    bytes s = {0xFF, 0xE1, (unsigned char)(length_field >> 8), (unsigned char)length_field,
-               'E', 'x', 'i', 'f', 0, 0};
-    s.insert(s.end(), tiff.begin(), tiff.end());
-    return s;
+    return cat({{0xFF, 0xE1, (unsigned char)(length_field >> 8), (unsigned char)length_field,
+                 'E', 'x', 'i', 'f', 0, 0},
+                tiff});
 }
 
 TEST(ExifReader, SegmentWalk)

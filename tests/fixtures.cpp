@@ -273,9 +273,12 @@ bytes app1_exif(const bytes &tiff)
 
 bytes insert_after_soi(const bytes &jpeg, const bytes &seg)
 {
-    bytes out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), seg.begin(), seg.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    if (jpeg.size() < 2)
+        throw std::runtime_error("no start-of-image marker");
+    bytes out(jpeg.size() + seg.size());
+    memcpy(out.data(), jpeg.data(), 2);
+    memcpy(out.data() + 2, seg.data(), seg.size());
+    memcpy(out.data() + 2 + seg.size(), jpeg.data() + 2, jpeg.size() - 2);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Files the library did not make: truncated, corrupt, oversized, or paths
 // that are not files at all.  Each fails with its message and leaks nothing.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +67,10 @@ TEST_F(HostileFiles, DamagedPicturesFailToDecode)
     jpeg_no_width[marker(jpeg, 0xC0) + 7] = jpeg_no_width[marker(jpeg, 0xC0) + 8] = 0;
     fx::bytes jpeg_bad_table = jpeg;  // a Huffman table class that does not exist
     jpeg_bad_table[marker(jpeg, 0xC4) + 4] = 0x77;
+    // A Huffman table whose 16 counts add up to more than 256 codes.
+    fx::bytes jpeg_many_codes = jpeg;
+    for (size_t k = 0; k < 16; k++)
+        jpeg_many_codes[marker(jpeg, 0xC4) + 5 + k] = 200;
     fx::bytes png_depth = png;  // IHDR bit depth 3
     png_depth[24] = 3;
     fx::bytes bmp_bpp = bmp;  // 7 bits per pixel
@@ -78,6 +83,10 @@ TEST_F(HostileFiles, DamagedPicturesFailToDecode)
     fx::bytes png_huge = png;
     put_be32(png_huge, 16, 15000);
     put_be32(png_huge, 20, 15000);
+    fx::bytes png_long_chunk = png;  // IDAT claiming 2 GB in a small file
+    put_be32(png_long_chunk, 33, 0x7FFFFFF0u);
+    fx::bytes bmp_flat = bmp;  // height 0
+    put_le32(bmp_flat, 22, 0);
     fx::bytes bmp_huge = head(bmp, 200);
     put_le32(bmp_huge, 18, 20000);
     put_le32(bmp_huge, 22, 20000);
@@ -89,14 +98,17 @@ TEST_F(HostileFiles, DamagedPicturesFailToDecode)
         {"JPEG of width 0", jpeg_no_width},
         {"JPEG with a bad Huffman table", jpeg_bad_table},
         {"JPEG declaring 20000 x 20000", jpeg_huge},
+        {"JPEG with a Huffman table of 3200 codes", jpeg_many_codes},
         {"PNG cut in half", head(png, png.size() / 2)},
         {"PNG signature only", head(png, 8)},
         {"PNG of bit depth 3", png_depth},
         {"PNG declaring 15000 x 15000", png_huge},
+        {"PNG chunk longer than the file", png_long_chunk},
         {"BMP cut in half", head(bmp, bmp.size() / 2)},
         {"BMP header only", head(bmp, 54)},
         {"BMP of 7 bits per pixel", bmp_bpp},
         {"BMP declaring 20000 x 20000", bmp_huge},
+        {"BMP of height 0", bmp_flat},
     };
     for (auto &[what, content] : cases) {
         fx::write_file(in, content);
@@ -149,6 +161,7 @@ int as_nobody(const std::function<int()> &op)
 {
     if (geteuid() != 0)
         return op();
+    fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)

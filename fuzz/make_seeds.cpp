@@ -1,0 +1,50 @@
+// Writes the seed corpora of the fuzz targets from the test fixtures:
+// make_seeds DIR  ->  DIR/exif/... and DIR/ops/...
+#include <sys/stat.h>
+
+#include <string>
+
+#include "fixtures.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops";
+    mkdir(dir.c_str(), 0755);
+    mkdir(exif.c_str(), 0755);
+    mkdir(ops.c_str(), 0755);
+    int n = 0;
+    auto seed = [&](const std::string &d, const fx::bytes &b) {
+        fx::write_file(d + "/seed" + std::to_string(n++), b);
+    };
+
+    const fx::image small = fx::pattern(9, 5), tiny = fx::pattern(2, 3);
+    const fx::bytes jpeg = fx::jpeg_bytes(small);
+    // EXIF blocks of every shape the reader tells apart.
+    for (bool big : {false, true}) {
+        for (unsigned v : {1u, 3u, 6u, 8u, 9u})
+            seed(exif, fx::insert_after_soi({0xFF, 0xD8, 0xFF, 0xD9},
+                                            fx::app1_exif(fx::tiff_block(big, {fx::orientation_entry(big, v)}))));
+        seed(exif, fx::insert_after_soi(
+                       {0xFF, 0xD8, 0xFF, 0xD9},
+                       fx::app1_exif(fx::tiff_block(big, {fx::ifd_entry(big, 0x0112, 4, 1, 6),
+                                                          fx::orientation_entry(big, 2),
+                                                          fx::orientation_entry(big, 5)}))));
+    }
+    seed(exif, fx::insert_after_soi(
+                   fx::insert_after_soi(jpeg, fx::app1_exif(fx::tiff_block(false, {fx::orientation_entry(false, 7)}))),
+                   fx::segment(0xE1, {'h', 't', 't', 'p', ':', 0})));
+    seed(exif, jpeg);
+
+    // Files for the operations: each format, with and without orientation.
+    for (unsigned v : {1u, 2u, 5u, 6u, 8u})
+        seed(ops, fx::jpeg_with_orientation(small, v, v % 2 == 0));
+    seed(ops, jpeg);
+    seed(ops, fx::jpeg_bytes(tiny, 50));
+    seed(ops, fx::png_bytes(small));
+    seed(ops, fx::png_bytes(fx::pattern(1, 4)));
+    const std::string bmp = ops + "/bmp";
+    fx::write_bmp(bmp, tiny);
+    return 0;
+}

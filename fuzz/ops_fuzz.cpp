@@ -1,0 +1,111 @@
+// Every operation on an arbitrary input file.  Each call returns 1 with an
+// empty error text, or 0 with a message; outputs are read back in full.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "quilm.h"
+
+static void check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+// Width and height from the header of a BMP the library wrote.
+static bool bmp_size(const std::string &path, uint64_t *w, uint64_t *h)
+{
+    unsigned char head[26];
+    FILE *f = fopen(path.c_str(), "rb");
+    bool ok = f && fread(head, 1, sizeof head, f) == sizeof head;
+    if (f)
+        fclose(f);
+    if (!ok)
+        return false;
+    auto le32 = [&](int i) {
+        return (uint64_t)head[i] | (uint64_t)head[i + 1] << 8 | (uint64_t)head[i + 2] << 16 |
+               (uint64_t)head[i + 3] << 24;
+    };
+    *w = le32(18);
+    *h = le32(22);
+    return true;
+}
+
+static const std::string &work_dir()
+{
+    static std::string dir = [] {
+        const char *base = getenv("TMPDIR");
+        std::string t = std::string(base && *base ? base : "/tmp") + "/quilm-fuzz-XXXXXX";
+        check(mkdtemp(&t[0]) != nullptr);
+        return t;
+    }();
+    return dir;
+}
+
+static void write_all(const std::string &path, const uint8_t *data, size_t size)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    check(f && fwrite(data, 1, size, f) == size && fclose(f) == 0);
+}
+
+static unsigned read_back(const std::string &path)
+{
+    unsigned sum = 0;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return 0;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        sum += (unsigned)c;
+    fclose(f);
+    return sum;
+}
+
+static void outcome(int result)
+{
+    check(result == 0 || result == 1);
+    check((result == 1) == (quilm_last_error()[0] == 0));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string &dir = work_dir();
+    const std::string in = dir + "/in", again = dir + "/again";
+    const std::string png = dir + "/out.png", jpg = dir + "/out.jpg", bmp = dir + "/out.bmp";
+    write_all(in, data, size);
+
+    // Work on a picture grows with its size: a first quarter turn shows
+    // what the decoder makes of the file; a large picture goes through
+    // nothing more, and the angle's canvas stays modest.  When that
+    // decoding fails, every other one fails the same way.
+    int first = quilm_fixed(in.c_str(), bmp.c_str(), 90);
+    outcome(first);
+    uint64_t w = 0, h = 0;
+    if (first == 1)
+        check(bmp_size(bmp, &w, &h));
+    bool refused = first == 0 && strncmp(quilm_last_error(), "failed to write output", 22) != 0;
+    bool small = refused || (first == 1 && w * h <= (1u << 20));
+    bool modest_canvas = refused || (first == 1 && w + h <= 2048);
+    if (small) {
+        int angle = size ? data[0] * 3 - 300 : 90;
+        outcome(quilm_fixed(in.c_str(), jpg.c_str(), angle));
+        outcome(quilm_flip_h(in.c_str(), png.c_str()));
+        outcome(quilm_flip_v(in.c_str(), jpg.c_str()));
+        outcome(quilm_auto_orient(in.c_str(), png.c_str()));
+        write_all(again, data, size);
+        outcome(quilm_flip_v(again.c_str(), again.c_str()));
+    }
+    if (small && modest_canvas) {
+        float degrees = size > 1 ? (float)data[1] * 1.7f - 200.0f : 33.0f;
+        outcome(quilm_angle(in.c_str(), png.c_str(), degrees, 300, -4, 77));
+    }
+    unsigned sum = read_back(png) + read_back(jpg) + read_back(bmp) + read_back(again);
+    (void)sum;
+    for (const std::string *p : {&png, &jpg, &bmp, &again})
+        unlink(p->c_str());
+    return 0;
+}
