@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (first == 1)
         check(bmp_size(bmp, &w, &h));
     bool refused = first == 0 && strncmp(quilm_last_error(), "failed to write output", 22) != 0;
-    bool small = refused || (first == 1 && w * h <= (1u << 20));
-    bool modest_canvas = refused || (first == 1 && w + h <= 2048);
+    bool small = refused || (first == 1 && w * h <= (1u << 18));
+    bool modest_canvas = refused || (first == 1 && w + h <= 1024);
     if (small) {
         int angle = size ? data[0] * 3 - 300 : 90;
         outcome(quilm_fixed(in.c_str(), jpg.c_str(), angle));

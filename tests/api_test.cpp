@@ -71,23 +71,31 @@ TEST(ErrorText, LongMessageCutAt511Characters)
     EXPECT_EQ(std::string(quilm_last_error()), expected);
 }
 
-TEST(Exports, ExactlyTheEightFunctions)
+// The defined global symbols that `nm` lists for a library.
+std::set<std::string> defined_symbols(const std::string &command)
 {
-    FILE *p = popen("nm -D --defined-only " QUILM_LIBRARY_PATH, "r");
-    ASSERT_NE(p, nullptr);
     std::set<std::string> names;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return names;
     char line[512];
     while (fgets(line, sizeof line, p)) {
         char addr[64], type[8], name[400];
         if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3)
             names.insert(name);
     }
-    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(pclose(p), 0) << command;
+    return names;
+}
+
+TEST(Exports, ExactlyTheEightFunctions)
+{
     const std::set<std::string> expected = {
         "quilm_init",   "quilm_cleanup", "quilm_last_error",  "quilm_fixed",
         "quilm_flip_h", "quilm_flip_v",  "quilm_auto_orient", "quilm_angle",
     };
-    EXPECT_EQ(names, expected);
+    EXPECT_EQ(defined_symbols("nm -D --defined-only " QUILM_LIBRARY_PATH), expected);
+    EXPECT_EQ(defined_symbols("nm -g --defined-only " QUILM_STATIC_LIBRARY_PATH), expected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The command-line tool: its commands, exit codes and messages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,35 @@ TEST_F(Cli, FailuresNameTheFileAndTheOthersGoOn)
     o = quilm({"rotate", "45", png, out});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "quilm: " + png + ": degrees must be 90, 180 or 270 (got 45)\n");
+}
+
+TEST_F(Cli, ProgressLineOnATerminalForSeveralFiles)
+{
+    const std::string a = dir / "a.png", b = dir / "b.png";
+    fx::write_png(a, img);
+    fx::write_png(b, img);
+    // Standard error on a terminal; standard output too, which is fine.
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(QUILM_TOOL_PATH, "quilm", "flip-v", "--in-place", a.c_str(), b.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0)
+        seen.append(buf, (size_t)n);
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(seen.find("[1/2] " + a), std::string::npos) << seen;
+    EXPECT_NE(seen.find("[2/2] " + b), std::string::npos) << seen;
+    EXPECT_NE(seen.find("2 of 2 done"), std::string::npos) << seen;
+    // Not on a pipe.
+    EXPECT_EQ(quilm({"flip-v", "--in-place", a, b}).err, "");
 }
 
 }  // namespace
