@@ -17,6 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The decoder does not clear what it allocates: a JPEG whose scans use a
+// quantization or Huffman table the file never defines would decode with
+// whatever the heap held.  Cleared blocks make such files decode the same
+// way every time (the large ones come from fresh pages at no cost).
+#define STBI_MALLOC(size) calloc(1, size)
+#define STBI_REALLOC(p, size) realloc(p, size)
+#define STBI_FREE(p) free(p)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>

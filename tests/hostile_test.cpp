@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "quilm.h"
@@ -269,6 +270,41 @@ TEST_F(HostileFiles, ColoursMissingFromAPaletteAreBlackNotStackContents)
     EXPECT_EQ(0, memcmp(r.at(1, 0), c1, 4));
     EXPECT_EQ(0, memcmp(r.at(2, 0), none, 4));
     EXPECT_EQ(0, memcmp(r.at(3, 0), none, 4));
+}
+
+// Leaves `fill` in heap blocks of many sizes, freed for the next caller.
+__attribute__((noinline)) void dirty_heap(unsigned char fill)
+{
+    std::vector<void *> blocks;
+    for (size_t size = 64; size <= (1u << 20); size = size * 5 / 4 + 16)
+        blocks.push_back(memset(malloc(size), fill, size));
+    for (void *b : blocks)
+        free(b);
+}
+
+TEST_F(HostileFiles, TablesAFileNeverDefinesAreEmptyNotHeapContents)
+{
+    // The writer puts both quantization tables in one segment; without it
+    // every scan uses tables that are never defined.
+    fx::bytes jpeg = fx::jpeg_bytes(fx::smooth(64, 48));
+    size_t dqt = marker(jpeg, 0xDB);
+    ASSERT_GT(dqt, 0u);
+    size_t length = (size_t)jpeg[dqt + 2] << 8 | jpeg[dqt + 3];
+    jpeg.erase(jpeg.begin() + (long)dqt, jpeg.begin() + (long)(dqt + 2 + length));
+    fx::write_file(in, jpeg);
+    fx::bytes first;
+    for (unsigned char fill : {0x3C, 0xE1}) {
+        dirty_heap(fill);
+        ASSERT_EQ(quilm_flip_h(in.c_str(), out.c_str()), 1) << quilm_last_error();
+        fx::bytes result = fx::read_file(out);
+        if (first.empty())
+            first = result;
+        EXPECT_EQ(result, first) << "output depends on the heap";
+    }
+    // All coefficients scaled by 0: a flat grey picture.
+    fx::image r = fx::decode(out);
+    for (size_t i = 0; i < r.px.size(); i++)
+        ASSERT_EQ(r.px[i], i % 4 == 3 ? 255 : 128) << "byte " << i;
 }
 
 }  // namespace
