@@ -516,16 +516,23 @@ static int encode_image(const char *path, int width, int height,
 // ---------------------------------------------------------------------------
 // Pixel transforms: whole pixels copied, never blended.
 
+// A pixel block for a width x height raster, or null after "out of memory".
+static unsigned char *pix_block(int width, int height)
+{
+    unsigned char *px = (unsigned char *)malloc((size_t)width * (size_t)height * 4);
+    if (!px)
+        set_err("out of memory");
+    return px;
+}
+
 // Output pixel (x, y) is source pixel number start + y * row_step +
 // x * col_step, counted in pixels through the source block.
 static int pix_map(const raster *src, int out_w, int out_h, ptrdiff_t start,
                    ptrdiff_t col_step, ptrdiff_t row_step, raster *out)
 {
-    unsigned char *px = (unsigned char *)malloc((size_t)out_w * (size_t)out_h * 4);
-    if (!px) {
-        set_err("out of memory");
+    unsigned char *px = pix_block(out_w, out_h);
+    if (!px)
         return 0;
-    }
     const unsigned char *s = src->pixels;
     unsigned char *d = px;
     for (int y = 0; y < out_h; y++) {
@@ -551,13 +558,10 @@ static int pix_fixed(const raster *src, int degrees, raster *out)
     case 270:  // (x, y) <- (y, h - 1 - x)
         return pix_map(src, src->height, src->width, (h - 1) * w, -w, 1, out);
     default: {
-        size_t n = (size_t)src->width * (size_t)src->height * 4;
-        unsigned char *px = (unsigned char *)malloc(n);
-        if (!px) {
-            set_err("out of memory");
+        unsigned char *px = pix_block(src->width, src->height);
+        if (!px)
             return 0;
-        }
-        memcpy(px, src->pixels, n);
+        memcpy(px, src->pixels, (size_t)src->width * (size_t)src->height * 4);
         out->width = src->width;
         out->height = src->height;
         out->pixels = px;
@@ -704,11 +708,9 @@ static int angle_canvas(const raster *src, float degrees, const unsigned char ba
     const double bx = (c * dx + s * dy) + kx;
     const double by = ((-s) * dx + c * dy) + ky;
 
-    unsigned char *px = (unsigned char *)malloc((size_t)cw * (size_t)ch * 4);
-    if (!px) {
-        set_err("out of memory");
+    unsigned char *px = pix_block(cw, ch);
+    if (!px)
         return 0;
-    }
     const double u_max = (w - 1) + 0.5, v_max = (h - 1) + 0.5;
     unsigned char *d = px;
     for (int j = 0; j < ch; j++) {
@@ -736,6 +738,23 @@ static int angle_canvas(const raster *src, float degrees, const unsigned char ba
 // ---------------------------------------------------------------------------
 // Operations
 
+// The input file's bytes and recognised format, or null with the message.
+static unsigned char *read_input(const char *path, size_t *length, int *format)
+{
+    unsigned char *bytes = read_file(path, length);
+    if (!bytes) {
+        set_err("cannot read input file: %s", path);
+        return nullptr;
+    }
+    *format = detect_format(bytes, *length);
+    if (*format == FORMAT_UNKNOWN) {
+        free(bytes);
+        set_err("unsupported input format: %s", path);
+        return nullptr;
+    }
+    return bytes;
+}
+
 // Decodes the input, applies one transform and encodes the result.
 static int transform_pixels(const char *input_path, const char *output_path, int in_format,
                             int out_format, pix_step step)
@@ -756,17 +775,10 @@ static int transform_pixels(const char *input_path, const char *output_path, int
 static int transform_common(const char *input_path, const char *output_path, int op)
 {
     size_t length = 0;
-    unsigned char *bytes = read_file(input_path, &length);
-    if (!bytes) {
-        set_err("cannot read input file: %s", input_path);
+    int in_format = FORMAT_UNKNOWN;
+    unsigned char *bytes = read_input(input_path, &length, &in_format);
+    if (!bytes)
         return 0;
-    }
-    int in_format = detect_format(bytes, length);
-    if (in_format == FORMAT_UNKNOWN) {
-        free(bytes);
-        set_err("unsupported input format: %s", input_path);
-        return 0;
-    }
     int out_format = format_from_path(output_path, in_format);
     char exif_msg[256];
     memset(exif_msg, 0, sizeof exif_msg);
@@ -829,17 +841,10 @@ extern "C" int quilm_auto_orient(const char *input_path, const char *output_path
     if (!begin_operation(input_path, output_path))
         return 0;
     size_t length = 0;
-    unsigned char *bytes = read_file(input_path, &length);
-    if (!bytes) {
-        set_err("cannot read input file: %s", input_path);
+    int format = FORMAT_UNKNOWN;
+    unsigned char *bytes = read_input(input_path, &length, &format);
+    if (!bytes)
         return 0;
-    }
-    int format = detect_format(bytes, length);
-    if (format == FORMAT_UNKNOWN) {
-        free(bytes);
-        set_err("unsupported input format: %s", input_path);
-        return 0;
-    }
     int value = 0;
     if (format == FORMAT_JPEG) {
         char exif_msg[256];
@@ -867,18 +872,13 @@ extern "C" int quilm_angle(const char *input_path, const char *output_path, floa
         set_err("angle must be finite (got %g)", (double)degrees);
         return 0;
     }
+    // The bytes only tell the format; the decoder reads the file itself.
     size_t length = 0;
-    unsigned char *bytes = read_file(input_path, &length);
-    if (!bytes) {
-        set_err("cannot read input file: %s", input_path);
+    int format = FORMAT_UNKNOWN;
+    unsigned char *bytes = read_input(input_path, &length, &format);
+    if (!bytes)
         return 0;
-    }
-    int format = detect_format(bytes, length);
     free(bytes);
-    if (format == FORMAT_UNKNOWN) {
-        set_err("unsupported input format: %s", input_path);
-        return 0;
-    }
     raster src = {}, canvas = {};
     unsigned char background[4];
     background_pixel(red, green, blue, background);
