@@ -162,12 +162,7 @@ TEST_F(Cli, ProgressLineOnATerminalForSeveralFiles)
         execl(QUILM_TOOL_PATH, "quilm", "flip-v", "--in-place", a.c_str(), b.c_str(), (char *)nullptr);
         _exit(127);
     }
-    std::string seen;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
-        seen.append(buf, (size_t)n);
-    close(master);
+    std::string seen = drain(master);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -248,18 +248,26 @@ __attribute__((noinline)) void dirty_stack(unsigned char fill)
         junk[i] = fill;
 }
 
-TEST_F(HostileFiles, ColoursMissingFromAPaletteAreBlackNotStackContents)
+// Runs `op` twice, after leaving different bytes in memory with `dirty`,
+// and expects the same output file both times.
+void expect_same_output(const std::function<void(unsigned char)> &dirty, const op_fn &op,
+                        const std::string &in, const std::string &out)
 {
-    fx::write_file(in, palette_bmp());
     fx::bytes first;
     for (unsigned char fill : {0xAB, 0x5C}) {
-        dirty_stack(fill);
-        ASSERT_EQ(quilm_flip_v(in.c_str(), out.c_str()), 1) << quilm_last_error();
+        dirty(fill);
+        ASSERT_EQ(op(in.c_str(), out.c_str()), 1) << quilm_last_error();
         fx::bytes result = fx::read_file(out);
         if (first.empty())
             first = result;
-        EXPECT_EQ(result, first) << "output depends on the stack";
+        EXPECT_EQ(result, first) << "output depends on what memory held";
     }
+}
+
+TEST_F(HostileFiles, ColoursMissingFromAPaletteAreBlackNotStackContents)
+{
+    fx::write_file(in, palette_bmp());
+    expect_same_output(dirty_stack, quilm_flip_v, in, out);
     // Flipped top-bottom, the stored first row (the picture's bottom) is on
     // top: indexes 0, 1, 2, 200.
     fx::image r = fx::decode(out);
@@ -292,15 +300,7 @@ TEST_F(HostileFiles, TablesAFileNeverDefinesAreEmptyNotHeapContents)
     size_t length = (size_t)jpeg[dqt + 2] << 8 | jpeg[dqt + 3];
     jpeg.erase(jpeg.begin() + (long)dqt, jpeg.begin() + (long)(dqt + 2 + length));
     fx::write_file(in, jpeg);
-    fx::bytes first;
-    for (unsigned char fill : {0x3C, 0xE1}) {
-        dirty_heap(fill);
-        ASSERT_EQ(quilm_flip_h(in.c_str(), out.c_str()), 1) << quilm_last_error();
-        fx::bytes result = fx::read_file(out);
-        if (first.empty())
-            first = result;
-        EXPECT_EQ(result, first) << "output depends on the heap";
-    }
+    expect_same_output(dirty_heap, quilm_flip_h, in, out);
     // All coefficients scaled by 0: a flat grey picture.
     fx::image r = fx::decode(out);
     for (size_t i = 0; i < r.px.size(); i++)
