@@ -1,19 +1,30 @@
-// Speed and memory of the operations on camera-sized pictures.
+// Speed and memory of quilm on photo-like pictures of 1 to 96 megapixels.
 //
-//   quilm_bench [LIBRARY.so ...]
+//   quilm_bench [--sizes 1,6,24,96] [--library LIB.so] [--dir DIR]
+//               [--part calls|kernels] [--tsv]
 //
-// Each library (by default the built one and the same sources built
-// without zero-initialised locals) is loaded in a child process of its own
-// per case, so that the peak resident memory printed is that case's.
+// For each size it makes a JPEG stored sideways (EXIF Orientation 6), the
+// same JPEG with Orientation 1, a PNG and a BMP, then times
+//   - every operation as a whole call, file to file, through the shared
+//     library loaded with dlopen (LIB.so, by default the one built here);
+//   - the pixel kernels alone, on the decoded raster, in megapixels per
+//     second (the any-angle one per pixel of its canvas);
+//   - the codec calls alone, from and to memory;
+// so that each whole call reads as codec time plus the library's own.
+// Every case runs in a child process of its own, after one warm-up call,
+// and its figures are the median and the range of several calls, with the
+// child's peak resident memory.  The kernels are reached through a copy of
+// the library's unit compiled into this program, with the library's flags.
+#include "../src/quilm.cpp"
+
 #include <dlfcn.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,35 +32,12 @@
 
 namespace {
 
-struct api {
-    int (*fixed)(const char *, const char *, int);
-    int (*flip_v)(const char *, const char *);
-    int (*auto_orient)(const char *, const char *);
-    int (*angle)(const char *, const char *, float, int, int, int);
-    const char *(*last_error)(void);
+struct sizes_row {
+    int mp, w, h;
 };
+const sizes_row all_sizes[] = {{1, 1224, 816}, {6, 3000, 2000}, {24, 6000, 4000}, {96, 12000, 8000}};
 
-struct bench_case {
-    const char *name;
-    int (*run)(const api &, const std::string &dir);
-};
-
-const bench_case cases[] = {
-    {"lossless rotate 90, 12 MP JPEG",
-     [](const api &q, const std::string &d) { return q.fixed((d + "/photo.jpg").c_str(), (d + "/o.jpg").c_str(), 90); }},
-    {"auto-orient 6, 12 MP JPEG to JPEG",
-     [](const api &q, const std::string &d) { return q.auto_orient((d + "/photo.jpg").c_str(), (d + "/o.jpg").c_str()); }},
-    {"auto-orient 6, 12 MP JPEG to BMP",
-     [](const api &q, const std::string &d) { return q.auto_orient((d + "/photo.jpg").c_str(), (d + "/o.bmp").c_str()); }},
-    {"rotate 90, 12 MP BMP to BMP",
-     [](const api &q, const std::string &d) { return q.fixed((d + "/big.bmp").c_str(), (d + "/o.bmp").c_str(), 90); }},
-    {"flip-v, 12 MP BMP to BMP",
-     [](const api &q, const std::string &d) { return q.flip_v((d + "/big.bmp").c_str(), (d + "/o.bmp").c_str()); }},
-    {"angle 10, 12 MP BMP to BMP",
-     [](const api &q, const std::string &d) { return q.angle((d + "/big.bmp").c_str(), (d + "/o.bmp").c_str(), 10.0f, 0, 0, 0); }},
-    {"rotate 90, 2 MP PNG to PNG",
-     [](const api &q, const std::string &d) { return q.fixed((d + "/drawing.png").c_str(), (d + "/o.png").c_str(), 90); }},
-};
+const double angle_degrees = 30.0;
 
 double now()
 {
@@ -57,6 +45,104 @@ double now()
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
+
+struct timing {
+    double median, low, high;
+    int runs;
+};
+
+// One warm-up call, then at least 3 calls and as many more as fit in half
+// a second (at most 25).  `fn` returns 0 on failure.
+timing measure(const std::function<int()> &fn)
+{
+    if (!fn())
+        return {-1, -1, -1, 0};
+    std::vector<double> t;
+    double spent = 0;
+    while (t.size() < 3 || (spent < 0.5 && t.size() < 25)) {
+        double t0 = now();
+        if (!fn())
+            return {-1, -1, -1, 0};
+        t.push_back(now() - t0);
+        spent += t.back();
+    }
+    std::sort(t.begin(), t.end());
+    return {t[t.size() / 2], t.front(), t.back(), (int)t.size()};
+}
+
+// A picture with what makes photographs hard for codecs: smooth
+// gradients, hard edges between areas, and fine noise everywhere.
+raster photo(int w, int h)
+{
+    raster r = {w, h, (unsigned char *)malloc((size_t)w * h * 4)};
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; y++) {
+        unsigned char *p = r.pixels + (size_t)y * w * 4;
+        for (int x = 0; x < w; x++, p += 4) {
+            seed = seed * 1664525u + 1013904223u;
+            int noise = (int)(seed >> 28) - 8;
+            int area = ((x / 211) * 7 + (y / 157) * 13) % 5;  // blocks with edges
+            int dx = x - w / 3, dy = y - h / 2;
+            bool disc = (int64_t)dx * dx + (int64_t)dy * dy < (int64_t)h * h / 9;
+            int base[3] = {x * 255 / w, y * 255 / h, ((x + y) * 255) / (w + h)};
+            for (int k = 0; k < 3; k++) {
+                int v = base[k] + area * 24 * (k + 1) % 97 + (disc ? 60 * (k - 1) : 0) + noise;
+                p[k] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+            p[3] = 255;
+        }
+    }
+    return r;
+}
+
+void to_vector(void *context, void *data, int size)
+{
+    auto *v = (std::vector<unsigned char> *)context;
+    v->insert(v->end(), (unsigned char *)data, (unsigned char *)data + size);
+}
+
+void to_nowhere(void *context, void *, int size)
+{
+    *(size_t *)context += (size_t)size;
+}
+
+void write_all(const std::string &path, const std::vector<unsigned char> &b)
+{
+    FILE *fp = fopen(path.c_str(), "wb");
+    if (!fp || fwrite(b.data(), 1, b.size(), fp) != b.size() || fclose(fp) != 0) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        exit(1);
+    }
+}
+
+// The four input files of one size in `dir`.
+void make_inputs(const std::string &dir, const sizes_row &s)
+{
+    raster r = photo(s.w, s.h);
+    std::vector<unsigned char> jpg, png, bmp;
+    stbi_write_jpg_to_func(to_vector, &jpg, s.w, s.h, 4, r.pixels, 92);
+    stbi_write_png_to_func(to_vector, &png, s.w, s.h, 4, r.pixels, s.w * 4);
+    stbi_write_bmp_to_func(to_vector, &bmp, s.w, s.h, 4, r.pixels);
+    free(r.pixels);
+    // The EXIF segment goes right after the start-of-image marker.
+    fx::bytes exif = fx::app1_exif(fx::tiff_block(false, {fx::orientation_entry(false, 6)}));
+    jpg.insert(jpg.begin() + 2, exif.begin(), exif.end());
+    write_all(dir + "/in6.jpg", jpg);
+    size_t at = fx::orientation_value_offset(jpg);
+    jpg[at] = 1;
+    write_all(dir + "/in1.jpg", jpg);
+    write_all(dir + "/in.png", png);
+    write_all(dir + "/in.bmp", bmp);
+}
+
+struct api {
+    int (*fixed)(const char *, const char *, int);
+    int (*flip_h)(const char *, const char *);
+    int (*flip_v)(const char *, const char *);
+    int (*auto_orient)(const char *, const char *);
+    int (*angle)(const char *, const char *, float, int, int, int);
+    const char *(*last_error)(void);
+};
 
 template <typename F>
 void bind(void *lib, const char *name, F &fn)
@@ -68,8 +154,55 @@ void bind(void *lib, const char *name, F &fn)
     }
 }
 
-// In a child: the median time of `rounds` calls, written to `fd`.
-void measure(const char *library, const bench_case &c, const std::string &dir, int rounds, int fd)
+struct whole_case {
+    const char *name;
+    const char *in, *out;
+    const char *codecs;  // decode and encode it includes, as "in>out"
+    int (*run)(const api &, const char *, const char *);
+};
+
+const whole_case whole_cases[] = {
+    {"lossless turn 90, JPEG", "in6.jpg", "o.jpg", "",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }},
+    {"auto-orient copy, JPEG", "in1.jpg", "o.jpg", "",
+     [](const api &q, const char *i, const char *o) { return q.auto_orient(i, o); }},
+    {"auto-orient 6, JPEG to JPEG", "in6.jpg", "o.jpg", "jpeg>jpeg",
+     [](const api &q, const char *i, const char *o) { return q.auto_orient(i, o); }},
+    {"turn 90, PNG to PNG", "in.png", "o.png", "png>png",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }},
+    {"turn 90, BMP to BMP", "in.bmp", "o.bmp", "bmp>bmp",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }},
+    {"flip-h, BMP to BMP", "in.bmp", "o.bmp", "bmp>bmp",
+     [](const api &q, const char *i, const char *o) { return q.flip_h(i, o); }},
+    {"flip-v, PNG to PNG", "in.png", "o.png", "png>png",
+     [](const api &q, const char *i, const char *o) { return q.flip_v(i, o); }},
+    {"angle 30, BMP to BMP", "in.bmp", "o.bmp", "bmp>canvas-bmp",
+     [](const api &q, const char *i, const char *o) { return q.angle(i, o, 30.0f, 0, 0, 0); }},
+    {"angle 30, JPEG to JPEG", "in6.jpg", "o.jpg", "jpeg>canvas-jpeg",
+     [](const api &q, const char *i, const char *o) { return q.angle(i, o, 30.0f, 0, 0, 0); }},
+};
+
+// A result line: to the parent through `fd`.
+struct result {
+    char group[16];
+    char name[64];
+    timing t;
+    double megapixels;  // per call, for MP/s; 0 when not meaningful
+    double peak_mb;
+};
+
+void send(int fd, const char *group, const std::string &name, timing t, double mp)
+{
+    result r = {};
+    snprintf(r.group, sizeof r.group, "%s", group);
+    snprintf(r.name, sizeof r.name, "%s", name.c_str());
+    r.t = t;
+    r.megapixels = mp;
+    if (write(fd, &r, sizeof r) != (ssize_t)sizeof r)
+        _exit(5);
+}
+
+void run_whole(const char *library, const std::string &dir, const whole_case &c, int fd)
 {
     void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -78,72 +211,280 @@ void measure(const char *library, const bench_case &c, const std::string &dir, i
     }
     api q;
     bind(lib, "quilm_fixed", q.fixed);
+    bind(lib, "quilm_flip_h", q.flip_h);
     bind(lib, "quilm_flip_v", q.flip_v);
     bind(lib, "quilm_auto_orient", q.auto_orient);
     bind(lib, "quilm_angle", q.angle);
     bind(lib, "quilm_last_error", q.last_error);
-    std::vector<double> times;
-    for (int r = 0; r < rounds; r++) {
-        double t = now();
-        if (!c.run(q, dir)) {
+    std::string in = dir + "/" + c.in, out = dir + "/" + c.out;
+    timing t = measure([&] {
+        int ok = c.run(q, in.c_str(), out.c_str());
+        if (!ok)
             fprintf(stderr, "%s: %s\n", c.name, q.last_error());
-            _exit(4);
-        }
-        times.push_back(now() - t);
+        return ok;
+    });
+    send(fd, "call", c.name, t, 0);
+}
+
+// A user-space copy of the file: one read, one write (what `dd bs=128M`
+// does), the floor of any call that writes the input's bytes.
+void run_copy(const std::string &dir, int fd)
+{
+    std::string in = dir + "/in6.jpg", out = dir + "/copy.jpg";
+    timing t = measure([&] {
+        int src = open(in.c_str(), O_RDONLY);
+        struct stat st;
+        if (src < 0 || fstat(src, &st) != 0)
+            return 0;
+        unsigned char *b = (unsigned char *)malloc((size_t)st.st_size);
+        ssize_t n = read(src, b, (size_t)st.st_size);
+        close(src);
+        int dst = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int ok = dst >= 0 && n == st.st_size && write(dst, b, (size_t)n) == n;
+        if (dst >= 0)
+            close(dst);
+        free(b);
+        return ok;
+    });
+    send(fd, "call", "copy the JPEG (read + write)", t, 0);
+}
+
+std::vector<unsigned char> slurp(const std::string &path)
+{
+    std::vector<unsigned char> b;
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp)
+        return b;
+    fseek(fp, 0, SEEK_END);
+    b.resize((size_t)ftell(fp));
+    rewind(fp);
+    if (fread(b.data(), 1, b.size(), fp) != b.size())
+        b.clear();
+    fclose(fp);
+    return b;
+}
+
+void run_kernels(const std::string &dir, int fd)
+{
+    std::vector<unsigned char> png = slurp(dir + "/in.png");
+    raster src = {};
+    int channels;
+    src.pixels = stbi_load_from_memory(png.data(), (int)png.size(), &src.width, &src.height,
+                                       &channels, 4);
+    if (!src.pixels)
+        _exit(6);
+    const double mp = (double)src.width * src.height / 1e6;
+    const size_t bytes = (size_t)src.width * src.height * 4;
+    {
+        unsigned char *copy = (unsigned char *)malloc(bytes);
+        memset(copy, 0, bytes);
+        send(fd, "kernel", "memcpy of the raster",
+             measure([&] { memcpy(copy, src.pixels, bytes); return 1; }), mp);
+        free(copy);
     }
-    std::sort(times.begin(), times.end());
-    double median = times[times.size() / 2];
-    if (write(fd, &median, sizeof median) != (ssize_t)sizeof median)
-        _exit(5);
-    _exit(0);
+    struct named_step {
+        const char *name;
+        pix_step step;
+    };
+    const named_step steps[] = {
+        {"turn 90", {pix_fixed, 90}},        {"turn 180", {pix_fixed, 180}},
+        {"turn 270", {pix_fixed, 270}},      {"mirror left-right", {pix_flip, 0}},
+        {"mirror top-bottom", {pix_flip, 1}}, {"transpose", {pix_transpose, 1}},
+        {"transverse", {pix_transpose, 2}},
+    };
+    for (const named_step &k : steps)
+        send(fd, "kernel", k.name, measure([&] {
+                 raster out = {};
+                 int ok = k.step.fn(&src, k.step.arg, &out);
+                 free(out.pixels);
+                 return ok;
+             }), mp);
+    const unsigned char background[4] = {0, 0, 0, 255};
+    raster canvas = {};
+    angle_canvas(&src, (float)angle_degrees, background, &canvas);
+    const double canvas_mp = (double)canvas.width * canvas.height / 1e6;
+    send(fd, "kernel", "angle 30 (per canvas pixel)", measure([&] {
+             raster out = {};
+             int ok = angle_canvas(&src, (float)angle_degrees, background, &out);
+             free(out.pixels);
+             return ok;
+         }), canvas_mp);
+
+    // The codecs alone: decoding from memory, encoding to nowhere.
+    for (const char *name : {"in6.jpg", "in.png", "in.bmp"}) {
+        std::vector<unsigned char> file = slurp(dir + "/" + name);
+        send(fd, "codec", std::string("decode ") + name, measure([&] {
+                 int w, h, n;
+                 unsigned char *p = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &n, 4);
+                 stbi_image_free(p);
+                 return p != nullptr;
+             }), mp);
+    }
+    struct encoding {
+        const char *name;
+        const raster *r;
+        int format;
+    };
+    const encoding encodings[] = {
+        {"encode jpeg", &src, FORMAT_JPEG},        {"encode png", &src, FORMAT_PNG},
+        {"encode bmp", &src, FORMAT_BMP},          {"encode canvas-jpeg", &canvas, FORMAT_JPEG},
+        {"encode canvas-bmp", &canvas, FORMAT_BMP},
+    };
+    for (const encoding &e : encodings) {
+        const raster &r = *e.r;
+        send(fd, "codec", e.name, measure([&] {
+                 size_t n = 0;
+                 switch (e.format) {
+                 case FORMAT_JPEG:
+                     return stbi_write_jpg_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels, 92);
+                 case FORMAT_PNG:
+                     return stbi_write_png_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels,
+                                                   r.width * 4);
+                 default:
+                     return stbi_write_bmp_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels);
+                 }
+             }), (double)r.width * r.height / 1e6);
+    }
+    free(canvas.pixels);
+    stbi_image_free(src.pixels);
+}
+
+// Runs `job` in a child and collects its results with the child's peak
+// resident memory.
+std::vector<result> in_child(const std::function<void(int)> &job)
+{
+    std::vector<result> out;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return out;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        job(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    result r;
+    while (read(fds[0], &r, sizeof r) == (ssize_t)sizeof r)
+        out.push_back(r);
+    close(fds[0]);
+    int status = 0;
+    struct rusage ru;
+    wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fprintf(stderr, "a case failed (status %d)\n", status);
+    for (result &x : out)
+        x.peak_mb = (double)ru.ru_maxrss / 1024.0;
+    return out;
+}
+
+double find(const std::vector<result> &all, const char *group, const std::string &name)
+{
+    for (const result &r : all)
+        if (std::string(r.group) == group && r.name == name)
+            return r.t.median;
+    return -1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> libraries;
-    for (int i = 1; i < argc; i++)
-        libraries.push_back(argv[i]);
-    if (libraries.empty())
-        libraries = {QUILM_BENCH_LIBRARY, QUILM_BENCH_NOINIT_LIBRARY};
-    const int rounds = getenv("QUILM_BENCH_ROUNDS") ? atoi(getenv("QUILM_BENCH_ROUNDS")) : 5;
-
-    fx::temp_dir dir;
-    {
-        // A 4000 x 3000 photo stored sideways, with fine detail like a real
-        // one; released before measuring, so that no child inherits it.
-        fx::image photo = fx::smooth(4000, 3000);
-        for (size_t i = 0; i < photo.px.size(); i++)
-            if (i % 4 != 3)
-                photo.px[i] = (unsigned char)(photo.px[i] + ((i * 2654435761u) >> 28));
-        fx::write_file(dir / "photo.jpg", fx::jpeg_with_orientation(photo, 6));
-        fx::write_bmp(dir / "big.bmp", photo);
-        fx::write_png(dir / "drawing.png", fx::pattern(1600, 1200));
-    }
-
-    printf("%-36s %-28s %10s %10s\n", "case", "library", "ms/call", "peak MB");
-    for (const bench_case &c : cases)
-        for (const std::string &library : libraries) {
-            int fds[2];
-            if (pipe(fds) != 0)
-                return 1;
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(fds[0]);
-                measure(library.c_str(), c, dir.path, rounds, fds[1]);
+    std::string library = QUILM_BENCH_LIBRARY, dir_arg;
+    std::vector<int> wanted = {1, 6, 24, 96};
+    bool tsv = false;
+    std::string part = "all";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--sizes" && i + 1 < argc) {
+            wanted.clear();
+            for (char *p = argv[++i]; *p;) {
+                wanted.push_back((int)strtol(p, &p, 10));
+                if (*p == ',')
+                    p++;
+                else if (*p)
+                    break;
             }
-            close(fds[1]);
-            double median = -1;
-            if (read(fds[0], &median, sizeof median) != (ssize_t)sizeof median)
-                median = -1;
-            close(fds[0]);
-            int status = 0;
-            struct rusage ru;
-            wait4(pid, &status, 0, &ru);
-            std::string shown = library.substr(library.find_last_of('/') + 1);
-            printf("%-36s %-28s %10.1f %10.1f\n", c.name, shown.c_str(), median * 1e3,
-                   (double)ru.ru_maxrss / 1024.0);
+        } else if (a == "--library" && i + 1 < argc) {
+            library = argv[++i];
+        } else if (a == "--dir" && i + 1 < argc) {
+            dir_arg = argv[++i];
+        } else if (a == "--part" && i + 1 < argc) {
+            part = argv[++i];
+        } else if (a == "--tsv") {
+            tsv = true;
+        } else {
+            fprintf(stderr, "usage: %s [--sizes 1,6,24,96] [--library LIB.so] [--dir DIR] [--part calls|kernels] [--tsv]\n",
+                    argv[0]);
+            return 2;
         }
+    }
+    fx::temp_dir scratch;
+    const std::string dir = dir_arg.empty() ? scratch.path : dir_arg;
+
+    for (const sizes_row &s : all_sizes) {
+        if (std::find(wanted.begin(), wanted.end(), s.mp) == wanted.end())
+            continue;
+        // Made in a child, so that this process stays small for the next.
+        in_child([&](int) { make_inputs(dir, s); });
+        std::vector<result> all;
+        if (part != "kernels") {
+            all = in_child([&](int fd) { run_copy(dir, fd); });
+        }
+        for (const whole_case &c : whole_cases) {
+            if (part == "kernels")
+                break;
+            std::vector<result> r = in_child([&](int fd) { run_whole(library.c_str(), dir, c, fd); });
+            all.insert(all.end(), r.begin(), r.end());
+        }
+        if (part != "calls") {
+            std::vector<result> k = in_child([&](int fd) { run_kernels(dir, fd); });
+            all.insert(all.end(), k.begin(), k.end());
+        }
+
+        const double raster_mb = (double)s.w * s.h * 4 / 1048576.0;
+        if (tsv) {
+            for (const result &r : all)
+                printf("%d\t%s\t%s\t%.3f\t%.3f\t%.3f\t%.1f\n", s.mp, r.group, r.name,
+                       r.t.median * 1e3, r.t.low * 1e3, r.t.high * 1e3, r.peak_mb);
+            continue;
+        }
+        printf("\n%d MP: %d x %d (a raster is %.0f MB)\n", s.mp, s.w, s.h, raster_mb);
+        printf("  %-34s %9s %17s %8s %8s %9s\n", "case", "ms", "range", "MP/s", "ns/px",
+               "peak MB");
+        const double copy_ms = find(all, "call", "copy the JPEG (read + write)");
+        for (const result &r : all) {
+            double ms = r.t.median * 1e3;
+            char range[40], rate[16] = "", per[16] = "";
+            snprintf(range, sizeof range, "%.1f-%.1f", r.t.low * 1e3, r.t.high * 1e3);
+            double mp = r.megapixels > 0 ? r.megapixels : (double)s.w * s.h / 1e6;
+            if (std::string(r.group) != "call" || r.name[0] != 'c' /* not the copy */) {
+                snprintf(rate, sizeof rate, "%.0f", mp / r.t.median);
+                snprintf(per, sizeof per, "%.2f", r.t.median * 1e9 / (mp * 1e6));
+            }
+            printf("  %-6s %-27s %9.1f %17s %8s %8s %9.0f\n", r.group, r.name, ms, range, rate,
+                   per, r.peak_mb);
+        }
+        // Each whole call against its codecs (or, without any, the copy).
+        printf("  whole calls: own time = call - decode - encode\n");
+        for (const whole_case &c : whole_cases) {
+            double call = find(all, "call", c.name);
+            if (call <= 0)
+                continue;
+            if (!*c.codecs) {
+                printf("    %-32s %.2f x the copy\n", c.name, call / copy_ms);
+                continue;
+            }
+            std::string codecs = c.codecs, in = codecs.substr(0, codecs.find('>')),
+                        out = codecs.substr(codecs.find('>') + 1);
+            const char *file = in == "jpeg" ? "in6.jpg" : in == "png" ? "in.png" : "in.bmp";
+            double dec = find(all, "codec", std::string("decode ") + file);
+            double enc = find(all, "codec", "encode " + out);
+            double own = call - dec - enc;
+            printf("    %-32s codecs %.1f ms, own %.1f ms (%.1f%%)\n", c.name, (dec + enc) * 1e3,
+                   own * 1e3, 100.0 * own / call);
+        }
+    }
     return 0;
 }

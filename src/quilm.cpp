@@ -14,8 +14,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <emmintrin.h>
 
 // The decoder does not clear what it allocates: a JPEG whose scans use a
 // quantization or Huffman table the file never defines would decode with
@@ -85,6 +88,23 @@ struct raster {
     unsigned char *pixels;
 };
 
+// Large blocks are asked to be backed by huge pages: far fewer page
+// faults when they are first written, and far fewer TLB misses when a turn
+// reads its source across the rows.  Either way the block is released
+// with free.
+static const size_t huge_page = (size_t)2 << 20;
+
+static void *heap_block(size_t n)
+{
+    if (n < 4 * huge_page)
+        return malloc(n);
+    void *p = nullptr;
+    if (posix_memalign(&p, huge_page, n) != 0)
+        return nullptr;
+    madvise(p, n, MADV_HUGEPAGE);  // only advice: failure is harmless
+    return p;
+}
+
 // The rest of an open stream as a heap block, or null (a directory, an
 // empty file, no memory or a short read).  *length is written only on
 // success.
@@ -100,7 +120,7 @@ static unsigned char *read_stream(FILE *fp, size_t *length)
     if (size <= 0)
         return nullptr;
     rewind(fp);
-    unsigned char *bytes = (unsigned char *)malloc((size_t)size);
+    unsigned char *bytes = (unsigned char *)heap_block((size_t)size);
     if (bytes && fread(bytes, 1, (size_t)size, fp) != (size_t)size) {
         free(bytes);
         return nullptr;
@@ -358,11 +378,17 @@ static int decode_image(const char *path, int format, raster *out)
 // or, when that path names the input file itself, to a new temporary file
 // beside it that replaces the input only once it is complete and synced,
 // so that a failure never destroys the original.
+// The encoders hand over their output a few bytes at a time (the JPEG
+// writer a byte per call); the sink gathers them into large blocks.
+static const size_t sink_block = (size_t)1 << 20;
+
 struct sink {
     FILE *fp;
     const char *path;   // the output path as passed, for messages
     char *real_path;    // in place: the file to replace
     char *tmp_path;     // in place: the temporary file
+    unsigned char *buf; // sink_block bytes, or null to write straight through
+    size_t used;
     int failed;
 };
 
@@ -418,15 +444,48 @@ static int sink_open(sink *s, const char *path, int in_place)
     return ok;
 }
 
+// A sink for an encoder's many small pieces.
+static int sink_open_buffered(sink *s, const char *path, int in_place)
+{
+    if (!sink_open(s, path, in_place))
+        return 0;
+    s->buf = (unsigned char *)malloc(sink_block);  // without it, writes go straight through
+    return 1;
+}
+
+static void sink_put(sink *s, const void *data, size_t n)
+{
+    if (!s->failed && n && fwrite(data, 1, n, s->fp) != n)
+        s->failed = 1;
+}
+
+static void sink_flush(sink *s)
+{
+    sink_put(s, s->buf, s->used);
+    s->used = 0;
+}
+
 static void sink_write(sink *s, const void *data, size_t n)
 {
-    if (!s->failed && fwrite(data, 1, n, s->fp) != n)
-        s->failed = 1;
+    if (!s->buf || n >= sink_block) {
+        if (s->buf)
+            sink_flush(s);
+        sink_put(s, data, n);
+        return;
+    }
+    if (s->used + n > sink_block)
+        sink_flush(s);
+    memcpy(s->buf + s->used, data, n);
+    s->used += n;
 }
 
 // Closes the output; `ok` is what the producer of its bytes reported.
 static int sink_close(sink *s, int ok)
 {
+    if (s->buf) {
+        sink_flush(s);
+        free(s->buf);
+    }
     int bad = !ok || s->failed;
     if (s->tmp_path && !bad && (fflush(s->fp) != 0 || fsync(fileno(s->fp)) != 0))
         bad = 1;
@@ -496,7 +555,7 @@ static int encode_image(const char *path, int width, int height,
         return 0;
     }
     sink s;
-    if (!sink_open(&s, path, in_place))
+    if (!sink_open_buffered(&s, path, in_place))
         return 0;
     int ok;
     switch (format) {
@@ -519,14 +578,96 @@ static int encode_image(const char *path, int width, int height,
 // A pixel block for a width x height raster, or null after "out of memory".
 static unsigned char *pix_block(int width, int height)
 {
-    unsigned char *px = (unsigned char *)malloc((size_t)width * (size_t)height * 4);
+    void *px = heap_block((size_t)width * (size_t)height * 4);
     if (!px)
         set_err("out of memory");
-    return px;
+    return (unsigned char *)px;
+}
+
+// Pixels are moved as whole 32-bit units.
+static inline uint32_t pix_load(const unsigned char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+static inline void pix_store(unsigned char *p, uint32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+// A row of n pixels read right to left from `last` (the source pixel that
+// becomes the first one), four at a time.
+static void pix_reverse_row(unsigned char *d, const unsigned char *last, int n)
+{
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(last - (size_t)(x + 3) * 4));
+        _mm_storeu_si128((__m128i *)(d + (size_t)x * 4), _mm_shuffle_epi32(v, 0x1B));
+    }
+    for (; x < n; x++)
+        pix_store(d + (size_t)x * 4, pix_load(last - (size_t)x * 4));
+}
+
+// Output pixels of the transposing maps, where a step along an output row
+// is a step of a whole source row (col_step = +-w) and a step down the
+// output is a step of one source pixel (row_step = +-1).  The output is
+// made in 64 x 64 tiles, in order, each of them in 4 x 4 blocks: four
+// source rows are read four pixels at a time and transposed in registers,
+// so that a tile reads 64 short runs of its source and everything it
+// touches stays in the first-level cache.
+static void pix_map_transposing(const unsigned char *s, unsigned char *d, int out_w, int out_h,
+                                ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step)
+{
+    const int tile = 64;
+    const size_t out_stride = (size_t)out_w * 4;
+    const int w4 = out_w & ~3, h4 = out_h & ~3;
+    // Of the four source pixels for output rows y..y+3, the one with the
+    // lowest address, and the output row its lane 0 belongs to.
+    const ptrdiff_t low = row_step > 0 ? 0 : -3;
+    for (int ty = 0; ty < h4; ty += tile) {
+        const int y_end = ty + tile < h4 ? ty + tile : h4;
+        for (int tx = 0; tx < w4; tx += tile) {
+            const int x_end = tx + tile < w4 ? tx + tile : w4;
+            for (int y = ty; y < y_end; y += 4) {
+                const ptrdiff_t row_at = start + (ptrdiff_t)y * row_step + low;
+                // Lane j of a source run is output row y + j going down
+                // the source, y + 3 - j going up.
+                unsigned char *r0 = d + (size_t)(row_step > 0 ? y : y + 3) * out_stride;
+                const ptrdiff_t next = row_step > 0 ? (ptrdiff_t)out_stride : -(ptrdiff_t)out_stride;
+                for (int x = tx; x < x_end; x += 4) {
+                    const unsigned char *p = s + (row_at + (ptrdiff_t)x * col_step) * 4;
+                    const ptrdiff_t cs = col_step * 4;
+                    __m128i a = _mm_loadu_si128((const __m128i *)p);
+                    __m128i b = _mm_loadu_si128((const __m128i *)(p + cs));
+                    __m128i c = _mm_loadu_si128((const __m128i *)(p + 2 * cs));
+                    __m128i e = _mm_loadu_si128((const __m128i *)(p + 3 * cs));
+                    __m128i ab0 = _mm_unpacklo_epi32(a, b), ce0 = _mm_unpacklo_epi32(c, e);
+                    __m128i ab1 = _mm_unpackhi_epi32(a, b), ce1 = _mm_unpackhi_epi32(c, e);
+                    unsigned char *o = r0 + (size_t)x * 4;
+                    _mm_storeu_si128((__m128i *)o, _mm_unpacklo_epi64(ab0, ce0));
+                    _mm_storeu_si128((__m128i *)(o + next), _mm_unpackhi_epi64(ab0, ce0));
+                    _mm_storeu_si128((__m128i *)(o + 2 * next), _mm_unpacklo_epi64(ab1, ce1));
+                    _mm_storeu_si128((__m128i *)(o + 3 * next), _mm_unpackhi_epi64(ab1, ce1));
+                }
+            }
+        }
+    }
+    // The last columns and rows that make no whole block.
+    for (int y = 0; y < out_h; y++) {
+        const int x_from = y < h4 ? w4 : 0;
+        const ptrdiff_t at = start + (ptrdiff_t)y * row_step;
+        unsigned char *o = d + (size_t)y * out_stride;
+        for (int x = x_from; x < out_w; x++)
+            pix_store(o + (size_t)x * 4, pix_load(s + (at + (ptrdiff_t)x * col_step) * 4));
+    }
 }
 
 // Output pixel (x, y) is source pixel number start + y * row_step +
-// x * col_step, counted in pixels through the source block.
+// x * col_step, counted in pixels through the source block.  Either the
+// output's rows are source rows (col_step = +-1), copied or reversed, or
+// they are source columns (col_step = +-w).
 static int pix_map(const raster *src, int out_w, int out_h, ptrdiff_t start,
                    ptrdiff_t col_step, ptrdiff_t row_step, raster *out)
 {
@@ -534,11 +675,17 @@ static int pix_map(const raster *src, int out_w, int out_h, ptrdiff_t start,
     if (!px)
         return 0;
     const unsigned char *s = src->pixels;
-    unsigned char *d = px;
-    for (int y = 0; y < out_h; y++) {
-        ptrdiff_t at = start + y * row_step;
-        for (int x = 0; x < out_w; x++, at += col_step, d += 4)
-            memcpy(d, s + at * 4, 4);
+    const size_t out_stride = (size_t)out_w * 4;
+    if (col_step == 1 || col_step == -1) {
+        for (int y = 0; y < out_h; y++) {
+            const unsigned char *first = s + (start + (ptrdiff_t)y * row_step) * 4;
+            if (col_step == 1)
+                memcpy(px + (size_t)y * out_stride, first, out_stride);
+            else
+                pix_reverse_row(px + (size_t)y * out_stride, first, out_w);
+        }
+    } else {
+        pix_map_transposing(s, px, out_w, out_h, start, col_step, row_step);
     }
     out->width = out_w;
     out->height = out_h;
@@ -665,13 +812,127 @@ static void sample_bilinear(const raster *src, double u, double v, unsigned char
     }
 }
 
-// The source turned counter-clockwise by `degrees` about its centre onto
-// the whole-pixel box around the turned picture; canvas pixels whose
-// centres fall outside the picture take `background`.
-static int angle_canvas(const raster *src, float degrees, const unsigned char background[4],
-                        raster *out)
+// Narrows [lo, hi) to the indices 0..n-1 where `inside` holds, for a
+// predicate that is monotonic in the index and flips near `guess` (if it
+// flips at all): the guess only shortens the walk to the exact place.
+template <typename P>
+static void angle_narrow(int n, double guess, P inside, int *lo, int *hi)
 {
-    const int w = src->width, h = src->height;
+    const bool first = inside(0), last = inside(n - 1);
+    if (first && last)
+        return;
+    if (!first && !last) {
+        *lo = n;
+        *hi = 0;
+        return;
+    }
+    int e = !(guess >= 0) ? 0 : guess > n ? n : (int)guess;
+    if (!first) {  // false, then true from some index on
+        while (e > 0 && inside(e - 1))
+            e--;
+        while (e < n && !inside(e))
+            e++;
+        *lo = e > *lo ? e : *lo;
+    } else {  // true up to some index
+        while (e > 0 && !inside(e - 1))
+            e--;
+        while (e < n && inside(e))
+            e++;
+        *hi = e < *hi ? e : *hi;
+    }
+}
+
+// One canvas pixel from the 2 x 2 block at p (a source of at least 2 x 2
+// pixels), its four components in the four lanes, with the weights fx and
+// fy in every lane: the same single-precision operations, in the same
+// order, as sample_bilinear.  Its clamps to 0..255 are left out: with
+// weights in 0..1 each interpolation lies within a few units in the last
+// place of the range of its two ends, so that value + 0.5 truncates to the
+// same 0..255 either way.
+static inline void angle_blend(const unsigned char *p, size_t stride, __m128 fx, __m128 fy,
+                               unsigned char *out)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i row0 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), zero);
+    const __m128i row1 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(p + stride)), zero);
+    const __m128 p00 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(row0, zero));
+    const __m128 p01 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(row0, zero));
+    const __m128 p10 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(row1, zero));
+    const __m128 p11 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(row1, zero));
+    const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(p01, p00), fx), p00);
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(p11, p10), fx), p10);
+    const __m128 value = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(bottom, top), fy), top);
+    __m128i n = _mm_cvttps_epi32(_mm_add_ps(value, _mm_set1_ps(0.5f)));
+    n = _mm_packs_epi32(n, n);
+    n = _mm_packus_epi16(n, n);
+    pix_store(out, (uint32_t)_mm_cvtsi128_si32(n));
+}
+
+// How many pixels ahead along the row the source is fetched into the
+// cache: a row of the canvas crosses the source's rows, so that its reads
+// run across far more cache lines than the hardware follows by itself.
+static const int angle_fetch_ahead = 32;
+
+// Canvas pixels lo..hi-1 of one row, all inside the picture, two at a
+// time: their positions in double precision as in the per-pixel formula,
+// the 2 x 2 block's corner clamped to 0..size-2 (truncation is floor for
+// every position from -0.5 on, once clamped at 0), and the weights
+// clamped to 0..1.
+static void angle_run(const raster *src, double c, double s, double sj, double cj, double bx,
+                      double by, int lo, int hi, unsigned char *row)
+{
+    const size_t stride = (size_t)src->width * 4;
+    const __m128d vc = _mm_set1_pd(c), vs = _mm_set1_pd(-s), vsj = _mm_set1_pd(sj),
+                  vcj = _mm_set1_pd(cj), vbx = _mm_set1_pd(bx), vby = _mm_set1_pd(by),
+                  half = _mm_set1_pd(0.5), zero = _mm_setzero_pd(),
+                  x_top = _mm_set1_pd(src->width - 2), y_top = _mm_set1_pd(src->height - 2);
+    const __m128 one = _mm_set1_ps(1.0f), fzero = _mm_setzero_ps();
+    // Where the pixel angle_fetch_ahead on lies, near enough (a fetch
+    // needs no exact address, and one outside the block is dropped).
+    const uintptr_t base = (uintptr_t)src->pixels;
+    double fu = ((c * (lo + angle_fetch_ahead + 0.5) + sj) + bx) - 0.5;
+    double fv = (((-s) * (lo + angle_fetch_ahead + 0.5) + cj) + by) - 0.5;
+    const double du = 2 * c, dv = -2 * s;
+    for (int i = lo; i < hi; i += 2) {
+        const uintptr_t ahead = base + (uintptr_t)((intptr_t)fv * (intptr_t)stride + (intptr_t)fu * 4);
+        _mm_prefetch((const char *)ahead, _MM_HINT_T0);
+        _mm_prefetch((const char *)(ahead + stride), _MM_HINT_T0);
+        fu += du;
+        fv += dv;
+
+        const __m128d at = _mm_set_pd(i + 1.5, i + 0.5);
+        const __m128d u = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(vc, at), vsj), vbx), half);
+        const __m128d v = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(vs, at), vcj), vby), half);
+        const __m128i xi = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(u, zero), x_top));
+        const __m128i yi = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(v, zero), y_top));
+        // Lanes fx0 fx1 fy0 fy1.
+        __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(u, _mm_cvtepi32_pd(xi))),
+                                 _mm_cvtpd_ps(_mm_sub_pd(v, _mm_cvtepi32_pd(yi))));
+        f = _mm_min_ps(_mm_max_ps(f, fzero), one);
+        const size_t x0 = (size_t)_mm_cvtsi128_si32(xi), y0 = (size_t)_mm_cvtsi128_si32(yi);
+        angle_blend(src->pixels + y0 * stride + x0 * 4, stride, _mm_shuffle_ps(f, f, 0x00),
+                    _mm_shuffle_ps(f, f, 0xAA), row + (size_t)i * 4);
+        if (i + 1 < hi) {
+            const size_t x1 = (size_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(xi, 1)),
+                         y1 = (size_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(yi, 1));
+            angle_blend(src->pixels + y1 * stride + x1 * 4, stride, _mm_shuffle_ps(f, f, 0x55),
+                        _mm_shuffle_ps(f, f, 0xFF), row + (size_t)(i + 1) * 4);
+        }
+    }
+}
+
+// Where the canvas of a w x h source turned by `degrees` lies: its size,
+// and the terms of the map from a canvas pixel's centre (i + 0.5, j + 0.5)
+// to its sample position in the source,
+//   u = ((c * (i + 0.5) + s * (j + 0.5)) + bx) - 0.5
+//   v = (((-s) * (i + 0.5) + c * (j + 0.5)) + by) - 0.5.
+struct angle_frame {
+    int width, height;
+    double c, s, bx, by;
+};
+
+static angle_frame angle_geometry(int w, int h, float degrees)
+{
     double a = fmod((double)degrees, 360.0);
     if (a < 0)
         a += 360.0;
@@ -705,28 +966,59 @@ static int angle_canvas(const raster *src, float degrees, const unsigned char ba
         ch = 1;
 
     const double dx = (w - cw) * 0.5, dy = (h - ch) * 0.5;
-    const double bx = (c * dx + s * dy) + kx;
-    const double by = ((-s) * dx + c * dy) + ky;
+    angle_frame f;
+    f.width = cw;
+    f.height = ch;
+    f.c = c;
+    f.s = s;
+    f.bx = (c * dx + s * dy) + kx;
+    f.by = ((-s) * dx + c * dy) + ky;
+    return f;
+}
+
+// The source turned counter-clockwise by `degrees` about its centre onto
+// the whole-pixel box around the turned picture; canvas pixels whose
+// centres fall outside the picture take `background`.  Row by row: the
+// run of pixels inside the picture is found first, so that neither the
+// background nor the samples need a test per pixel.
+static int angle_canvas(const raster *src, float degrees, const unsigned char background[4],
+                        raster *out)
+{
+    const int w = src->width, h = src->height;
+    const angle_frame f = angle_geometry(w, h, degrees);
+    const int cw = f.width, ch = f.height;
+    const double c = f.c, s = f.s, bx = f.bx, by = f.by;
 
     unsigned char *px = pix_block(cw, ch);
     if (!px)
         return 0;
     const double u_max = (w - 1) + 0.5, v_max = (h - 1) + 0.5;
-    unsigned char *d = px;
+    const uint32_t fill = pix_load(background);
     for (int j = 0; j < ch; j++) {
+        unsigned char *d = px + (size_t)j * cw * 4;
         const double sj = s * (j + 0.5), cj = c * (j + 0.5);
-        for (int i = 0; i < cw; i++, d += 4) {
-            const double u = ((c * (i + 0.5) + sj) + bx) - 0.5;
-            if (u < -0.5 || u > u_max) {
-                memcpy(d, background, 4);
-                continue;
-            }
-            const double v = (((-s) * (i + 0.5) + cj) + by) - 0.5;
-            if (v < -0.5 || v > v_max) {
-                memcpy(d, background, 4);
-                continue;
-            }
-            sample_bilinear(src, u, v, d);
+        // Sample positions along the row; each is monotonic in i, so the
+        // pixels whose centres fall inside the picture form one run.
+        auto u_at = [&](int i) { return ((c * (i + 0.5) + sj) + bx) - 0.5; };
+        auto v_at = [&](int i) { return (((-s) * (i + 0.5) + cj) + by) - 0.5; };
+        int lo = 0, hi = cw;
+        angle_narrow(cw, (-(sj + bx)) / c - 0.5, [&](int i) { return u_at(i) >= -0.5; }, &lo, &hi);
+        angle_narrow(cw, ((u_max + 0.5) - (sj + bx)) / c - 0.5, [&](int i) { return u_at(i) <= u_max; },
+                     &lo, &hi);
+        angle_narrow(cw, (-(cj + by)) / (-s) - 0.5, [&](int i) { return v_at(i) >= -0.5; }, &lo, &hi);
+        angle_narrow(cw, ((v_max + 0.5) - (cj + by)) / (-s) - 0.5,
+                     [&](int i) { return v_at(i) <= v_max; }, &lo, &hi);
+        if (lo >= hi)
+            lo = hi = cw;
+        for (int i = 0; i < lo; i++)
+            pix_store(d + (size_t)i * 4, fill);
+        for (int i = hi; i < cw; i++)
+            pix_store(d + (size_t)i * 4, fill);
+        if (w >= 2 && h >= 2) {
+            angle_run(src, c, s, sj, cj, bx, by, lo, hi, d);
+        } else {
+            for (int i = lo; i < hi; i++)
+                sample_bilinear(src, u_at(i), v_at(i), d + (size_t)i * 4);
         }
     }
     out->width = cw;

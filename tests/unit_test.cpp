@@ -78,9 +78,10 @@ TEST(DecodeImage, FileThatCannotBeOpened)
     EXPECT_EQ(r.pixels, nullptr);
 }
 
-raster as_raster(fx::image &img)
+// A view of the picture's pixels; the routines under test only read them.
+raster as_raster(const fx::image &img)
 {
-    return raster{img.w, img.h, img.px.data()};
+    return raster{img.w, img.h, const_cast<unsigned char *>(img.px.data())};
 }
 
 fx::image take(raster r)
@@ -149,6 +150,104 @@ TEST(PixelTransforms, OnePixelAndRoundTrips)
     for (pix_step s : {pix_step{pix_flip, 0}, pix_step{pix_flip, 1}, pix_step{pix_transpose, 1},
                        pix_step{pix_transpose, 2}})
         EXPECT_EQ(apply(s, apply(s, src)), src);
+}
+
+// Noise in every byte, alpha included, so that any pixel out of place or
+// any component off by one shows.
+fx::image noise(int w, int h, uint32_t seed)
+{
+    fx::image img;
+    img.w = w;
+    img.h = h;
+    img.px.resize((size_t)w * h * 4);
+    for (unsigned char &b : img.px) {
+        seed = seed * 1664525u + 1013904223u;
+        b = (unsigned char)(seed >> 24);
+    }
+    return img;
+}
+
+TEST(PixelTransforms, BlockedKernelsAtSizesThatCutBlocksAndTiles)
+{
+    // The turns work in 4 x 4 blocks inside 64 x 64 tiles: sizes below,
+    // at and just past those, against the independent placements.
+    const struct {
+        pix_step step;
+        fx::placement p;
+    } all[] = {
+        {{pix_fixed, 90}, fx::TURN90},      {{pix_fixed, 180}, fx::TURN180},
+        {{pix_fixed, 270}, fx::TURN270},    {{pix_flip, 0}, fx::FLIP_H},
+        {{pix_flip, 1}, fx::FLIP_V},        {{pix_transpose, 1}, fx::TRANSPOSE},
+        {{pix_transpose, 2}, fx::TRANSVERSE},
+    };
+    const int sizes[][2] = {{1, 9}, {9, 1}, {2, 3}, {4, 4}, {5, 7}, {8, 3},
+                            {64, 64}, {65, 63}, {67, 130}, {131, 66}};
+    for (auto &sz : sizes) {
+        const fx::image src = noise(sz[0], sz[1], (uint32_t)(sz[0] * 1000 + sz[1]));
+        for (auto &t : all) {
+            raster in = as_raster(src), out = {};
+            ASSERT_EQ(t.step.fn(&in, t.step.arg, &out), 1);
+            EXPECT_EQ(take(out), fx::place(src, t.p)) << sz[0] << "x" << sz[1] << " placement " << t.p;
+        }
+    }
+}
+
+// The canvas computed pixel by pixel: the position, the four range tests
+// and the scalar sample, exactly as the per-pixel formula reads.
+fx::image canvas_by_pixel(const fx::image &img, float degrees, const unsigned char bg[4])
+{
+    raster src = as_raster(img);
+    const angle_frame f = angle_geometry(img.w, img.h, degrees);
+    fx::image out;
+    out.w = f.width;
+    out.h = f.height;
+    out.px.resize((size_t)out.w * out.h * 4);
+    const double u_max = (img.w - 1) + 0.5, v_max = (img.h - 1) + 0.5;
+    for (int j = 0; j < out.h; j++)
+        for (int i = 0; i < out.w; i++) {
+            const double u = ((f.c * (i + 0.5) + f.s * (j + 0.5)) + f.bx) - 0.5;
+            const double v = (((-f.s) * (i + 0.5) + f.c * (j + 0.5)) + f.by) - 0.5;
+            if (u < -0.5 || u > u_max || v < -0.5 || v > v_max)
+                memcpy(out.at(i, j), bg, 4);
+            else
+                sample_bilinear(&src, u, v, out.at(i, j));
+        }
+    return out;
+}
+
+TEST(AngleCanvas, RowRunsAndVectorSamplesMatchThePerPixelFormula)
+{
+    const unsigned char bg[4] = {7, 200, 99, 255};
+    const int sizes[][2] = {{1, 1}, {1, 6}, {6, 1}, {2, 2}, {3, 7}, {5, 4}, {40, 23}, {100, 50}};
+    const float angles[] = {0.0f,   1e-4f,  0.5f,    10.0f,   30.0f,  45.0f,  60.0f, 89.999f,
+                            90.0f,  90.01f, 135.0f,  179.99f, 180.0f, 200.5f, 270.0f, 300.7f,
+                            359.9f, -17.3f, -90.0f,  1e9f};
+    for (auto &sz : sizes) {
+        const fx::image img = noise(sz[0], sz[1], (uint32_t)(sz[0] * 77 + sz[1]));
+        for (float a : angles) {
+            raster src = as_raster(img), canvas = {};
+            ASSERT_EQ(angle_canvas(&src, a, bg, &canvas), 1);
+            EXPECT_EQ(take(canvas), canvas_by_pixel(img, a, bg))
+                << sz[0] << "x" << sz[1] << " at " << a << " degrees";
+        }
+    }
+}
+
+TEST(AngleCanvas, RunEndsFoundFromAnyGuess)
+{
+    // The guess only shortens the walk: too low, too high, far off or NaN,
+    // the exact end of the run comes out.
+    const double guesses[] = {0, 2, 5, 8, 9, 1e9, -1e9, NAN};
+    for (double g : guesses) {
+        int lo = 0, hi = 10;
+        angle_narrow(10, g, [](int i) { return i >= 5; }, &lo, &hi);
+        angle_narrow(10, g, [](int i) { return i < 8; }, &lo, &hi);
+        EXPECT_EQ(lo, 5) << g;
+        EXPECT_EQ(hi, 8) << g;
+        int none_lo = 0, none_hi = 10;
+        angle_narrow(10, g, [](int) { return false; }, &none_lo, &none_hi);
+        EXPECT_GE(none_lo, none_hi) << g;
+    }
 }
 
 TEST(OutOfMemory, TransformsAndCanvasReportIt)
