@@ -893,14 +893,17 @@ static void angle_run(const raster *src, double c, double s, double sj, double c
     double fu = ((c * (lo + angle_fetch_ahead + 0.5) + sj) + bx) - 0.5;
     double fv = (((-s) * (lo + angle_fetch_ahead + 0.5) + cj) + by) - 0.5;
     const double du = 2 * c, dv = -2 * s;
-    for (int i = lo; i < hi; i += 2) {
+    // The two pixels' centres, i + 0.5 and i + 1.5: exact, and so is each
+    // step by 2.
+    __m128d at = _mm_set_pd(lo + 1.5, lo + 0.5);
+    const __m128d two = _mm_set1_pd(2.0);
+    for (int i = lo; i < hi; i += 2, at = _mm_add_pd(at, two)) {
         const uintptr_t ahead = base + (uintptr_t)((intptr_t)fv * (intptr_t)stride + (intptr_t)fu * 4);
         _mm_prefetch((const char *)ahead, _MM_HINT_T0);
         _mm_prefetch((const char *)(ahead + stride), _MM_HINT_T0);
         fu += du;
         fv += dv;
 
-        const __m128d at = _mm_set_pd(i + 1.5, i + 0.5);
         const __m128d u = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(vc, at), vsj), vbx), half);
         const __m128d v = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(vs, at), vcj), vby), half);
         const __m128i xi = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(u, zero), x_top));
