@@ -157,29 +157,41 @@ void bind(void *lib, const char *name, F &fn)
 struct whole_case {
     const char *name;
     const char *in, *out;
-    const char *codecs;  // decode and encode it includes, as "in>out"
     int (*run)(const api &, const char *, const char *);
+    // The call's output pixels from the decoded input, for timing its
+    // encoder; null for the calls that only copy bytes.
+    int (*output)(const raster *, raster *);
 };
 
+int upright6(const raster *src, raster *out) { return pix_fixed(src, 270, out); }
+int turned90(const raster *src, raster *out) { return pix_fixed(src, 90, out); }
+int mirrored_h(const raster *src, raster *out) { return pix_flip(src, 0, out); }
+int mirrored_v(const raster *src, raster *out) { return pix_flip(src, 1, out); }
+int canvas30(const raster *src, raster *out)
+{
+    const unsigned char background[4] = {0, 0, 0, 255};
+    return angle_canvas(src, (float)angle_degrees, background, out);
+}
+
 const whole_case whole_cases[] = {
-    {"lossless turn 90, JPEG", "in6.jpg", "o.jpg", "",
-     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }},
-    {"auto-orient copy, JPEG", "in1.jpg", "o.jpg", "",
-     [](const api &q, const char *i, const char *o) { return q.auto_orient(i, o); }},
-    {"auto-orient 6, JPEG to JPEG", "in6.jpg", "o.jpg", "jpeg>jpeg",
-     [](const api &q, const char *i, const char *o) { return q.auto_orient(i, o); }},
-    {"turn 90, PNG to PNG", "in.png", "o.png", "png>png",
-     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }},
-    {"turn 90, BMP to BMP", "in.bmp", "o.bmp", "bmp>bmp",
-     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }},
-    {"flip-h, BMP to BMP", "in.bmp", "o.bmp", "bmp>bmp",
-     [](const api &q, const char *i, const char *o) { return q.flip_h(i, o); }},
-    {"flip-v, PNG to PNG", "in.png", "o.png", "png>png",
-     [](const api &q, const char *i, const char *o) { return q.flip_v(i, o); }},
-    {"angle 30, BMP to BMP", "in.bmp", "o.bmp", "bmp>canvas-bmp",
-     [](const api &q, const char *i, const char *o) { return q.angle(i, o, 30.0f, 0, 0, 0); }},
-    {"angle 30, JPEG to JPEG", "in6.jpg", "o.jpg", "jpeg>canvas-jpeg",
-     [](const api &q, const char *i, const char *o) { return q.angle(i, o, 30.0f, 0, 0, 0); }},
+    {"lossless turn 90, JPEG", "in6.jpg", "o.jpg",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, nullptr},
+    {"auto-orient copy, JPEG", "in1.jpg", "o.jpg",
+     [](const api &q, const char *i, const char *o) { return q.auto_orient(i, o); }, nullptr},
+    {"auto-orient 6, JPEG to JPEG", "in6.jpg", "o.jpg",
+     [](const api &q, const char *i, const char *o) { return q.auto_orient(i, o); }, upright6},
+    {"turn 90, PNG to PNG", "in.png", "o.png",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
+    {"turn 90, BMP to BMP", "in.bmp", "o.bmp",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
+    {"flip-h, BMP to BMP", "in.bmp", "o.bmp",
+     [](const api &q, const char *i, const char *o) { return q.flip_h(i, o); }, mirrored_h},
+    {"flip-v, PNG to PNG", "in.png", "o.png",
+     [](const api &q, const char *i, const char *o) { return q.flip_v(i, o); }, mirrored_v},
+    {"angle 30, BMP to BMP", "in.bmp", "o.bmp",
+     [](const api &q, const char *i, const char *o) { return q.angle(i, o, 30.0f, 0, 0, 0); }, canvas30},
+    {"angle 30, JPEG to JPEG", "in6.jpg", "o.jpg",
+     [](const api &q, const char *i, const char *o) { return q.angle(i, o, 30.0f, 0, 0, 0); }, canvas30},
 };
 
 // A result line: to the parent through `fd`.
@@ -188,20 +200,65 @@ struct result {
     char name[64];
     timing t;
     double megapixels;  // per call, for MP/s; 0 when not meaningful
-    double peak_mb;
+    double peak_mb;     // of the case, or 0 for the whole child's
+    double codecs_ms;   // a whole call's decode and encode, or 0
+    double own_ms;      // the rest of it
 };
 
-void send(int fd, const char *group, const std::string &name, timing t, double mp)
+void send(int fd, const char *group, const std::string &name, timing t, double mp,
+          double peak_mb = 0, double codecs_ms = 0, double own_ms = 0)
 {
     result r = {};
     snprintf(r.group, sizeof r.group, "%s", group);
     snprintf(r.name, sizeof r.name, "%s", name.c_str());
     r.t = t;
     r.megapixels = mp;
+    r.peak_mb = peak_mb;
+    r.codecs_ms = codecs_ms;
+    r.own_ms = own_ms;
     if (write(fd, &r, sizeof r) != (ssize_t)sizeof r)
         _exit(5);
 }
 
+std::vector<unsigned char> slurp(const std::string &path)
+{
+    std::vector<unsigned char> b;
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp)
+        return b;
+    fseek(fp, 0, SEEK_END);
+    b.resize((size_t)ftell(fp));
+    rewind(fp);
+    if (fread(b.data(), 1, b.size(), fp) != b.size())
+        b.clear();
+    fclose(fp);
+    return b;
+}
+
+int encode_to_nowhere(const raster &r, int format)
+{
+    size_t n = 0;
+    switch (format) {
+    case FORMAT_JPEG:
+        return stbi_write_jpg_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels, 92);
+    case FORMAT_PNG:
+        return stbi_write_png_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels, r.width * 4);
+    default:
+        return stbi_write_bmp_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels);
+    }
+}
+
+double peak_mb_so_far()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_maxrss / 1024.0;
+}
+
+// The call timed alone; then, for a call that decodes, the call, its
+// decoder (from memory) and its encoder (of the same output pixels, to
+// nowhere) timed in turn, round after round, so that the codecs' share and
+// the library's own time come from neighbouring runs.
 void run_whole(const char *library, const std::string &dir, const whole_case &c, int fd)
 {
     void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -217,13 +274,42 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
     bind(lib, "quilm_angle", q.angle);
     bind(lib, "quilm_last_error", q.last_error);
     std::string in = dir + "/" + c.in, out = dir + "/" + c.out;
-    timing t = measure([&] {
+    auto call = [&] {
         int ok = c.run(q, in.c_str(), out.c_str());
         if (!ok)
             fprintf(stderr, "%s: %s\n", c.name, q.last_error());
         return ok;
-    });
-    send(fd, "call", c.name, t, 0);
+    };
+    const timing t = measure(call);
+    const double peak = peak_mb_so_far();
+    if (!c.output) {
+        send(fd, "call", c.name, t, 0, peak);
+        return;
+    }
+    std::vector<unsigned char> file = slurp(in);
+    raster src = {}, result_px = {};
+    int n;
+    src.pixels = stbi_load_from_memory(file.data(), (int)file.size(), &src.width, &src.height, &n, 4);
+    if (!src.pixels || !c.output(&src, &result_px))
+        _exit(6);
+    const int format = format_from_path(out.c_str(), FORMAT_JPEG);
+    std::vector<double> codecs, own;
+    for (int r = 0; r < t.runs && r < 7; r++) {
+        double t0 = now();
+        call();
+        double t1 = now();
+        int w, h;
+        stbi_image_free(stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &n, 4));
+        encode_to_nowhere(result_px, format);
+        double t2 = now();
+        codecs.push_back(t2 - t1);
+        own.push_back((t1 - t0) - (t2 - t1));
+    }
+    std::sort(codecs.begin(), codecs.end());
+    std::sort(own.begin(), own.end());
+    send(fd, "call", c.name, t, 0, peak, codecs[codecs.size() / 2] * 1e3, own[own.size() / 2] * 1e3);
+    free(result_px.pixels);
+    stbi_image_free(src.pixels);
 }
 
 // A user-space copy of the file: one read, one write (what `dd bs=128M`
@@ -247,21 +333,6 @@ void run_copy(const std::string &dir, int fd)
         return ok;
     });
     send(fd, "call", "copy the JPEG (read + write)", t, 0);
-}
-
-std::vector<unsigned char> slurp(const std::string &path)
-{
-    std::vector<unsigned char> b;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (!fp)
-        return b;
-    fseek(fp, 0, SEEK_END);
-    b.resize((size_t)ftell(fp));
-    rewind(fp);
-    if (fread(b.data(), 1, b.size(), fp) != b.size())
-        b.clear();
-    fclose(fp);
-    return b;
 }
 
 void run_kernels(const std::string &dir, int fd)
@@ -320,31 +391,12 @@ void run_kernels(const std::string &dir, int fd)
                  return p != nullptr;
              }), mp);
     }
-    struct encoding {
+    const struct {
         const char *name;
-        const raster *r;
         int format;
-    };
-    const encoding encodings[] = {
-        {"encode jpeg", &src, FORMAT_JPEG},        {"encode png", &src, FORMAT_PNG},
-        {"encode bmp", &src, FORMAT_BMP},          {"encode canvas-jpeg", &canvas, FORMAT_JPEG},
-        {"encode canvas-bmp", &canvas, FORMAT_BMP},
-    };
-    for (const encoding &e : encodings) {
-        const raster &r = *e.r;
-        send(fd, "codec", e.name, measure([&] {
-                 size_t n = 0;
-                 switch (e.format) {
-                 case FORMAT_JPEG:
-                     return stbi_write_jpg_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels, 92);
-                 case FORMAT_PNG:
-                     return stbi_write_png_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels,
-                                                   r.width * 4);
-                 default:
-                     return stbi_write_bmp_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels);
-                 }
-             }), (double)r.width * r.height / 1e6);
-    }
+    } encodings[] = {{"encode jpeg", FORMAT_JPEG}, {"encode png", FORMAT_PNG}, {"encode bmp", FORMAT_BMP}};
+    for (auto &e : encodings)
+        send(fd, "codec", e.name, measure([&] { return encode_to_nowhere(src, e.format); }), mp);
     free(canvas.pixels);
     stbi_image_free(src.pixels);
 }
@@ -375,7 +427,8 @@ std::vector<result> in_child(const std::function<void(int)> &job)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fprintf(stderr, "a case failed (status %d)\n", status);
     for (result &x : out)
-        x.peak_mb = (double)ru.ru_maxrss / 1024.0;
+        if (x.peak_mb == 0)
+            x.peak_mb = (double)ru.ru_maxrss / 1024.0;
     return out;
 }
 
@@ -467,23 +520,15 @@ int main(int argc, char **argv)
                    per, r.peak_mb);
         }
         // Each whole call against its codecs (or, without any, the copy).
-        printf("  whole calls: own time = call - decode - encode\n");
-        for (const whole_case &c : whole_cases) {
-            double call = find(all, "call", c.name);
-            if (call <= 0)
+        printf("  whole calls: own time = call - decode - encode, from neighbouring runs\n");
+        for (const result &r : all) {
+            if (std::string(r.group) != "call" || r.name == std::string("copy the JPEG (read + write)"))
                 continue;
-            if (!*c.codecs) {
-                printf("    %-32s %.2f x the copy\n", c.name, call / copy_ms);
-                continue;
-            }
-            std::string codecs = c.codecs, in = codecs.substr(0, codecs.find('>')),
-                        out = codecs.substr(codecs.find('>') + 1);
-            const char *file = in == "jpeg" ? "in6.jpg" : in == "png" ? "in.png" : "in.bmp";
-            double dec = find(all, "codec", std::string("decode ") + file);
-            double enc = find(all, "codec", "encode " + out);
-            double own = call - dec - enc;
-            printf("    %-32s codecs %.1f ms, own %.1f ms (%.1f%%)\n", c.name, (dec + enc) * 1e3,
-                   own * 1e3, 100.0 * own / call);
+            if (r.codecs_ms == 0)
+                printf("    %-32s %.2f x the copy\n", r.name, r.t.median / copy_ms);
+            else
+                printf("    %-32s codecs %.1f ms, own %.1f ms (%.1f%%)\n", r.name, r.codecs_ms,
+                       r.own_ms, 100.0 * r.own_ms / (r.codecs_ms + r.own_ms));
         }
     }
     return 0;

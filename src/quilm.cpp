@@ -237,9 +237,13 @@ static int jpeg_tables_sound(const unsigned char *b, size_t n)
 {
     auto at = [b, n](size_t i) -> unsigned { return i < n ? b[i] : 0; };
     size_t p = 2;
+    // The next 0xFF at or after p, or n.
+    auto next_ff = [b, n](size_t p) -> size_t {
+        const void *f = p < n ? memchr(b + p, 0xFF, n - p) : nullptr;
+        return f ? (size_t)((const unsigned char *)f - b) : n;
+    };
     while (p < n) {
-        while (p < n && b[p] != 0xFF)
-            p++;
+        p = next_ff(p);
         while (p < n && b[p] == 0xFF)
             p++;
         if (p >= n)
@@ -266,11 +270,7 @@ static int jpeg_tables_sound(const unsigned char *b, size_t n)
         }
         p += seg;
         if (m == 0xDA) {
-            while (p < n) {
-                if (b[p] != 0xFF) {
-                    p++;
-                    continue;
-                }
+            while ((p = next_ff(p)) < n) {
                 size_t c = p + 1;
                 while (c < n && b[c] == 0xFF)
                     c++;
