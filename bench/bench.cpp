@@ -370,16 +370,13 @@ void run_kernels(const std::string &dir, int fd)
                  free(out.pixels);
                  return ok;
              }), mp);
-    const unsigned char background[4] = {0, 0, 0, 255};
-    raster canvas = {};
-    angle_canvas(&src, (float)angle_degrees, background, &canvas);
-    const double canvas_mp = (double)canvas.width * canvas.height / 1e6;
+    const angle_frame frame = angle_geometry(src.width, src.height, (float)angle_degrees);
     send(fd, "kernel", "angle 30 (per canvas pixel)", measure([&] {
              raster out = {};
-             int ok = angle_canvas(&src, (float)angle_degrees, background, &out);
+             int ok = canvas30(&src, &out);
              free(out.pixels);
              return ok;
-         }), canvas_mp);
+         }), (double)frame.width * frame.height / 1e6);
 
     // The codecs alone: decoding from memory, encoding to nowhere.
     for (const char *name : {"in6.jpg", "in.png", "in.bmp"}) {
@@ -397,7 +394,6 @@ void run_kernels(const std::string &dir, int fd)
     } encodings[] = {{"encode jpeg", FORMAT_JPEG}, {"encode png", FORMAT_PNG}, {"encode bmp", FORMAT_BMP}};
     for (auto &e : encodings)
         send(fd, "codec", e.name, measure([&] { return encode_to_nowhere(src, e.format); }), mp);
-    free(canvas.pixels);
     stbi_image_free(src.pixels);
 }
 

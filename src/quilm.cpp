@@ -374,14 +374,14 @@ static int decode_image(const char *path, int format, raster *out)
     return 1;
 }
 
-// Where an output file is written: straight to its path, opened with "wb";
-// or, when that path names the input file itself, to a new temporary file
-// beside it that replaces the input only once it is complete and synced,
-// so that a failure never destroys the original.
 // The encoders hand over their output a few bytes at a time (the JPEG
 // writer a byte per call); the sink gathers them into large blocks.
 static const size_t sink_block = (size_t)1 << 20;
 
+// Where an output file is written: straight to its path, opened with "wb";
+// or, when that path names the input file itself, to a new temporary file
+// beside it that replaces the input only once it is complete and synced,
+// so that a failure never destroys the original.
 struct sink {
     FILE *fp;
     const char *path;   // the output path as passed, for messages
@@ -626,6 +626,10 @@ static void pix_map_transposing(const unsigned char *s, unsigned char *d, int ou
     // Of the four source pixels for output rows y..y+3, the one with the
     // lowest address, and the output row its lane 0 belongs to.
     const ptrdiff_t low = row_step > 0 ? 0 : -3;
+    // From one output row of a block to the next, and from one source run
+    // to the next, in bytes.
+    const ptrdiff_t next = row_step > 0 ? (ptrdiff_t)out_stride : -(ptrdiff_t)out_stride;
+    const ptrdiff_t cs = col_step * 4;
     for (int ty = 0; ty < h4; ty += tile) {
         const int y_end = ty + tile < h4 ? ty + tile : h4;
         for (int tx = 0; tx < w4; tx += tile) {
@@ -635,10 +639,8 @@ static void pix_map_transposing(const unsigned char *s, unsigned char *d, int ou
                 // Lane j of a source run is output row y + j going down
                 // the source, y + 3 - j going up.
                 unsigned char *r0 = d + (size_t)(row_step > 0 ? y : y + 3) * out_stride;
-                const ptrdiff_t next = row_step > 0 ? (ptrdiff_t)out_stride : -(ptrdiff_t)out_stride;
                 for (int x = tx; x < x_end; x += 4) {
                     const unsigned char *p = s + (row_at + (ptrdiff_t)x * col_step) * 4;
-                    const ptrdiff_t cs = col_step * 4;
                     __m128i a = _mm_loadu_si128((const __m128i *)p);
                     __m128i b = _mm_loadu_si128((const __m128i *)(p + cs));
                     __m128i c = _mm_loadu_si128((const __m128i *)(p + 2 * cs));
