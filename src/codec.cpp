@@ -50,12 +50,6 @@ unsigned char *stb_decode_memory(const unsigned char *data, size_t length, int *
     return decoded(stbi_load_from_memory(data, (int)length, width, height, &channels, 4), reason);
 }
 
-int stb_declared_size(const unsigned char *data, size_t length, int *width, int *height)
-{
-    int channels = 0;
-    return length <= INT_MAX && stbi_info_from_memory(data, (int)length, width, height, &channels);
-}
-
 static void to_sink(void *context, void *data, int size)
 {
     const byte_sink *out = (const byte_sink *)context;

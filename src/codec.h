@@ -24,10 +24,6 @@ unsigned char *stb_decode(const stb_reader *reader, void *user, int *width, int 
 unsigned char *stb_decode_memory(const unsigned char *data, size_t length, int *width,
                                  int *height, const char **reason);
 
-// The dimensions the file's header declares, as the decoder reads them;
-// 0 when it does not recognise the header.
-int stb_declared_size(const unsigned char *data, size_t length, int *width, int *height);
-
 // stb_image_write's own writers, 4 components in, with its default
 // settings: JPEG (alpha dropped; quality 92 unless told otherwise), 8-bit
 // RGBA PNG with a stride of width * 4, 32-bit BMP with alpha.  Non-zero on

@@ -14,54 +14,14 @@
 
 namespace quilm {
 
-// The decoder reads through these callbacks so that a file it has to read
-// past its end is known as truncated: the decoder itself fills missing
-// bytes with zeros and may report success.
-struct decode_source {
-    const unsigned char *data;
-    size_t length;
-    size_t pos;
-    int past_end;
-};
-
-static int decode_read(void *user, char *data, int size)
-{
-    decode_source *src = (decode_source *)user;
-    size_t n = src->length - src->pos;
-    if (n > (size_t)size)
-        n = (size_t)size;
-    if (n == 0)
-        src->past_end = 1;
-    memcpy(data, src->data + src->pos, n);
-    src->pos += n;
-    return (int)n;
-}
-
-static void decode_skip(void *user, int n)
-{
-    decode_source *src = (decode_source *)user;
-    size_t left = src->length - src->pos;
-    if (n < 0)
-        src->pos = (size_t)-n > src->pos ? 0 : src->pos - (size_t)-n;
-    else
-        src->pos += (size_t)n < left ? (size_t)n : left;
-}
-
-static int decode_eof(void *user)
-{
-    decode_source *src = (decode_source *)user;
-    return src->pos >= src->length;
-}
-
 int decode_image(const char *path, int format, raster *out)
 {
-    static const stb_reader reader = {decode_read, decode_skip, decode_eof};
     FILE *fp = fopen(path, "rb");
     if (!fp) {
         set_err("cannot decode image: %s (%s)", path, "can't fopen");
         return 0;
     }
-    decode_source src = {nullptr, 0, 0, 0};
+    byte_source src = {nullptr, 0, 0, 0, 0};
     src.data = read_stream(fp, &src.length);
     fclose(fp);
     const char *reason = nullptr;
@@ -73,16 +33,16 @@ int decode_image(const char *path, int format, raster *out)
         reason = "too large";
     else
         reason = decode_refusal(src.data, src.length, format);
-    if (!reason) {
-        pixels = stb_decode(&reader, &src, &w, &h, &reason);
-        if (pixels && (src.past_end || w < 1 || h < 1)) {
-            // The decoder accepts a BMP of height 0 as a picture.
-            reason = src.past_end ? "truncated" : "no pixels";
-            free(pixels);
-            pixels = nullptr;
-        }
-    }
+    if (!reason)
+        pixels = decode_bytes(&src, &w, &h, &reason);
     free((void *)src.data);
+    // A decoder that read past the end worked on zeros it made up; it
+    // also accepts a BMP of height 0 as a picture.
+    if (src.past_end || (pixels && (w < 1 || h < 1))) {
+        reason = src.past_end ? "truncated" : "no pixels";
+        free(pixels);
+        pixels = nullptr;
+    }
     if (!pixels) {
         set_err("cannot decode image: %s (%s)", path, reason);
         return 0;

@@ -183,6 +183,31 @@ bytes bmp_bytes(const image &img)
     return b;
 }
 
+bytes head(const bytes &b, size_t n)
+{
+    return bytes(b.begin(), b.begin() + (long)n);
+}
+
+size_t marker(const bytes &jpeg, unsigned m)
+{
+    for (size_t i = 2; i + 1 < jpeg.size(); i++)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == m)
+            return i;
+    return 0;
+}
+
+void put_be32(bytes &b, size_t at, uint32_t v)
+{
+    for (int k = 0; k < 4; k++)
+        b[at + k] = (unsigned char)(v >> (24 - 8 * k));
+}
+
+void put_le32(bytes &b, size_t at, uint32_t v)
+{
+    for (int k = 0; k < 4; k++)
+        b[at + k] = (unsigned char)(v >> (8 * k));
+}
+
 void write_png(const std::string &path, const image &img)
 {
     write_file(path, png_bytes(img));

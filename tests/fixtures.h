@@ -48,6 +48,14 @@ void write_bmp(const std::string &path, const image &img);
 bytes png_bytes(const image &img);
 bytes jpeg_bytes(const image &img, int quality = 92);
 bytes bmp_bytes(const image &img);
+// The first n bytes.
+bytes head(const bytes &b, size_t n);
+// Offset of the first marker FF m in a JPEG, or 0.
+size_t marker(const bytes &jpeg, unsigned m);
+// Overwrites the 4 bytes at `at` with v, most or least significant first.
+void put_be32(bytes &b, size_t at, uint32_t v);
+void put_le32(bytes &b, size_t at, uint32_t v);
+
 // The file decoded to RGBA; w == 0 if it cannot be decoded.
 image decode(const std::string &path);
 image decode(const bytes &data);

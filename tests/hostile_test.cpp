@@ -26,31 +26,10 @@ const std::pair<const char *, op_fn> decoding_ops[] = {
     {"angle", [](const char *i, const char *o) { return quilm_angle(i, o, 20, 1, 2, 3); }},
 };
 
-fx::bytes head(const fx::bytes &b, size_t n)
-{
-    return fx::bytes(b.begin(), b.begin() + n);
-}
-
-// Offset of the first marker FF m in a JPEG.
-size_t marker(const fx::bytes &jpeg, unsigned m)
-{
-    for (size_t i = 2; i + 1 < jpeg.size(); i++)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == m)
-            return i;
-    return 0;
-}
-
-void put_be32(fx::bytes &b, size_t at, uint32_t v)
-{
-    for (int k = 0; k < 4; k++)
-        b[at + k] = (unsigned char)(v >> (24 - 8 * k));
-}
-
-void put_le32(fx::bytes &b, size_t at, uint32_t v)
-{
-    for (int k = 0; k < 4; k++)
-        b[at + k] = (unsigned char)(v >> (8 * k));
-}
+using fx::head;
+using fx::marker;
+using fx::put_be32;
+using fx::put_le32;
 
 struct HostileFiles : ::testing::Test {
     fx::temp_dir dir;
