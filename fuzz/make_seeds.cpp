@@ -1,19 +1,22 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
-// make_seeds DIR  ->  DIR/exif/... and DIR/ops/...
+// make_seeds DIR  ->  DIR/exif/..., DIR/ops/... and DIR/bmp_reader/...
 #include <sys/stat.h>
 
 #include <string>
 
+#include "bmp_files.h"
 #include "fixtures.h"
 
 int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops";
+    const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops",
+                      bmp_reader = dir + "/bmp_reader";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
+    mkdir(bmp_reader.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -46,5 +49,21 @@ int main(int argc, char **argv)
     seed(ops, fx::png_bytes(fx::pattern(1, 4)));
     const std::string bmp = ops + "/bmp";
     fx::write_bmp(bmp, tiny);
+
+    // BMPs of the layouts the fast path takes, and of some it leaves.
+    const fx::image odd = fx::pattern(19, 3);
+    for (int bpp : {16, 24, 32})
+        for (int header_size : {40, 56, 108, 124})
+            for (int compression : {0, 3}) {
+                if (compression == 3 && bpp == 24)
+                    continue;
+                fx::bmp_layout l;
+                l.bpp = bpp;
+                l.header_size = header_size;
+                l.compression = compression;
+                l.top_down = (header_size + compression) % 3 == 0;
+                seed(bmp_reader, fx::bmp_file(odd, l));
+            }
+    seed(bmp_reader, fx::bmp_bytes(fx::solid(5, 2, 1, 2, 3, 0)));
     return 0;
 }

@@ -1,6 +1,18 @@
-// The BMP header as stb_image 2.27 reads it.
+// The BMP header as stb_image 2.27 reads it, and the fast path for the
+// common uncompressed files.  The fast path takes a file only when every
+// step of the decoder's reading of it is known: a header the decoder
+// accepts, its pixels right after it, every row inside the file.  Then the
+// rows are read straight into the pixel block and converted where they
+// lie.
 #include "bmp_reader.h"
 
+#include <cpuid.h>
+#include <emmintrin.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+#include <tmmintrin.h>
+#include <unistd.h>
 
 namespace quilm {
 
@@ -108,6 +120,205 @@ size_t bmp_header_end(const bmp_header *h, size_t length)
 uint32_t bmp_rows(const bmp_header *h)
 {
     return (int32_t)h->height < 0 ? 0u - h->height : h->height;
+}
+
+// --- the fast path -----------------------------------------------------
+
+// How the stored pixels become RGBA.
+enum bmp_layout {
+    BMP_BGR,   // 24-bit: alpha 255
+    BMP_BGRX,  // 32-bit, no alpha mask: alpha 255
+    BMP_BGRA,  // 32-bit with the alpha byte as it is
+};
+
+// Whether the CPU has SSSE3's byte shuffle.
+static int has_ssse3()
+{
+    unsigned a, b, c, d;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3);
+}
+
+// Pixels i .. w - 1 of a 24-bit row, one at a time.
+static inline void bmp_widen_from(unsigned char *row, int w, int i)
+{
+    const unsigned char *in = row + w;
+    for (; i < w; i++) {
+        const unsigned char *s = in + 3 * (size_t)i;
+        const unsigned char b = s[0], g = s[1], r = s[2];
+        unsigned char *o = row + 4 * (size_t)i;
+        o[0] = r;
+        o[1] = g;
+        o[2] = b;
+        o[3] = 255;
+    }
+}
+
+// 24-bit rows: the row's 3 * w stored bytes lie at the end of its 4 * w
+// bytes in the block, and are widened from the front.  Each pixel is read
+// before anything is written over it: 16 pixels at a time are all loaded
+// before their 64 bytes are stored, which reach no further than the next
+// 16 pixels' bytes.
+__attribute__((target("ssse3"))) static void bmp_widen_rows_ssse3(unsigned char *row, int w, int rows)
+{
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i opaque = _mm_set1_epi32((int)0xFF000000u);
+    const size_t row_bytes = (size_t)w * 4;
+    for (int r = 0; r < rows; r++, row += row_bytes) {
+        const unsigned char *in = row + w;
+        int i = 0;
+        // The last load of a group reads 4 bytes past its 48; stopping 2
+        // pixels short keeps them inside the row.
+        for (; i + 18 <= w; i += 16) {
+            const unsigned char *s = in + 3 * (size_t)i;
+            __m128i a = _mm_loadu_si128((const __m128i *)s);
+            __m128i b = _mm_loadu_si128((const __m128i *)(s + 12));
+            __m128i c = _mm_loadu_si128((const __m128i *)(s + 24));
+            __m128i d = _mm_loadu_si128((const __m128i *)(s + 36));
+            unsigned char *o = row + 4 * (size_t)i;
+            _mm_storeu_si128((__m128i *)o, _mm_or_si128(_mm_shuffle_epi8(a, order), opaque));
+            _mm_storeu_si128((__m128i *)(o + 16), _mm_or_si128(_mm_shuffle_epi8(b, order), opaque));
+            _mm_storeu_si128((__m128i *)(o + 32), _mm_or_si128(_mm_shuffle_epi8(c, order), opaque));
+            _mm_storeu_si128((__m128i *)(o + 48), _mm_or_si128(_mm_shuffle_epi8(d, order), opaque));
+        }
+        bmp_widen_from(row, w, i);
+    }
+}
+
+static void bmp_widen_rows(unsigned char *row, int w, int rows)
+{
+    for (int r = 0; r < rows; r++, row += (size_t)w * 4)
+        bmp_widen_from(row, w, 0);
+}
+
+// 32-bit rows in place: blue and red swapped, alpha made 255 or kept;
+// returns the OR of the stored alpha bytes (in bits 24..31).
+static uint32_t bmp_swap_rows(unsigned char *p, size_t pixels, int opaque)
+{
+    const __m128i ga = _mm_set1_epi32((int)0xFF00FF00u), rb = _mm_set1_epi32(0x00FF00FF);
+    const __m128i set_alpha = _mm_set1_epi32(opaque ? (int)0xFF000000u : 0);
+    __m128i seen = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(p + 4 * i));
+        seen = _mm_or_si128(seen, v);
+        __m128i x = _mm_and_si128(v, rb);
+        x = _mm_or_si128(_mm_srli_epi32(x, 16), _mm_slli_epi32(x, 16));
+        v = _mm_or_si128(_mm_or_si128(_mm_and_si128(v, ga), x), set_alpha);
+        _mm_storeu_si128((__m128i *)(p + 4 * i), v);
+    }
+    uint32_t lanes[4];
+    _mm_storeu_si128((__m128i *)lanes, seen);
+    uint32_t alpha = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    for (; i < pixels; i++) {
+        unsigned char *o = p + 4 * i;
+        unsigned char b = o[0];
+        alpha |= (uint32_t)o[3] << 24;
+        o[0] = o[2];
+        o[2] = b;
+        if (opaque)
+            o[3] = 255;
+    }
+    return alpha & 0xFF000000u;
+}
+
+// The layout the decoder's reading of the file amounts to, or -1 for a
+// file the fast path leaves to the decoder.
+static int bmp_fast_layout(const bmp_header *h)
+{
+    if (h->header_size == 12)
+        return -1;
+    if (h->bpp == 24)
+        return h->compression == 0 ? BMP_BGR : -1;
+    if (h->bpp != 32 || (h->compression != 0 && h->compression != 3))
+        return -1;
+    const uint32_t *m = h->masks;
+    if (m[0] != 0x00FF0000u || m[1] != 0x0000FF00u || m[2] != 0x000000FFu)
+        return -1;
+    // With the alpha mask too the decoder copies the bytes; without it, it
+    // goes through the masks and makes every pixel opaque.
+    if (m[3] == 0xFF000000u)
+        return BMP_BGRA;
+    return m[3] == 0 ? BMP_BGRX : -1;
+}
+
+// Bytes of file rows read in one call.
+static const size_t bmp_batch_bytes = (size_t)256 << 10;
+static const int bmp_batch_max_rows = 512;  // two pieces a row within IOV_MAX
+
+int bmp_read(int fd, uint64_t size, raster *out)
+{
+    unsigned char head[138] = {0};
+    const size_t head_n = size < sizeof head ? (size_t)size : sizeof head;
+    if (pread(fd, head, head_n, 0) != (ssize_t)head_n)
+        return 0;
+    bmp_header h;
+    if (!bmp_parse_header(head, head_n, &h))
+        return 0;
+    const int layout = bmp_fast_layout(&h);
+    const size_t header_end = bmp_header_end(&h, head_n);
+    if (layout < 0 || header_end > head_n || (size_t)h.offset != header_end)
+        return 0;
+    const uint32_t w = h.width, rows = bmp_rows(&h);
+    const uint32_t max_side = 1u << 24;
+    if (w < 1 || rows < 1 || w > max_side || rows > max_side ||
+        (uint64_t)w * rows * 4 > INT_MAX)
+        return 0;
+    const size_t pixel_bytes = layout == BMP_BGR ? (size_t)w * 3 : (size_t)w * 4;
+    const size_t stride = (pixel_bytes + 3) & ~(size_t)3;
+    if (size < (uint64_t)h.offset + (uint64_t)stride * rows)
+        return 0;
+    unsigned char *px = (unsigned char *)heap_block((size_t)w * rows * 4);
+    if (!px)
+        return 0;
+    const int top_down = (int32_t)h.height < 0;
+    const size_t row_bytes = (size_t)w * 4, pad = stride - pixel_bytes;
+    const int ssse3 = layout == BMP_BGR && has_ssse3();
+    int batch = (int)(bmp_batch_bytes / stride);
+    batch = batch < 1 ? 1 : batch > bmp_batch_max_rows ? bmp_batch_max_rows : batch;
+    unsigned char padding[3];
+    uint32_t alpha = 0;
+    iovec iov[2 * bmp_batch_max_rows];
+    for (uint32_t j = 0; j < rows; j += (uint32_t)batch) {
+        const int n = rows - j < (uint32_t)batch ? (int)(rows - j) : batch;
+        // File rows j .. j + n - 1; bottom-up files store the last row first.
+        int pieces = 0;
+        for (int k = 0; k < n; k++) {
+            const uint32_t y = top_down ? j + k : rows - 1 - (j + k);
+            iov[pieces].iov_base = px + (size_t)y * row_bytes + (row_bytes - pixel_bytes);
+            iov[pieces++].iov_len = pixel_bytes;
+            if (pad) {
+                iov[pieces].iov_base = padding;
+                iov[pieces++].iov_len = pad;
+            }
+        }
+        const size_t want = stride * (size_t)n;
+        const off_t at = (off_t)h.offset + (off_t)j * (off_t)stride;
+        if (preadv(fd, iov, pieces, at) != (ssize_t)want) {
+            free(px);
+            return 0;
+        }
+        // The rows of the batch lie together in the block, upwards for a
+        // bottom-up file.
+        const uint32_t first = top_down ? j : rows - j - (uint32_t)n;
+        unsigned char *p = px + (size_t)first * row_bytes;
+        if (layout == BMP_BGR) {
+            if (ssse3)
+                bmp_widen_rows_ssse3(p, (int)w, n);
+            else
+                bmp_widen_rows(p, (int)w, n);
+        } else {
+            alpha |= bmp_swap_rows(p, (size_t)w * n, layout == BMP_BGRX);
+        }
+    }
+    if (layout == BMP_BGRA && h.zero_alpha_opaque && alpha == 0) {
+        const size_t total = (size_t)w * rows;
+        for (size_t i = 0; i < total; i++)
+            px[4 * i + 3] = 255;
+    }
+    out->width = (int)w;
+    out->height = (int)rows;
+    out->pixels = px;
+    return 1;
 }
 
 }  // namespace quilm

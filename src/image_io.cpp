@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include "bmp_reader.h"
 #include "codec.h"
 #include "error.h"
 #include "files.h"
@@ -14,12 +16,20 @@
 
 namespace quilm {
 
+// A BMP of the common kinds is read straight into the raster; every other
+// file is read whole for its guards and decoded from that copy.
 int decode_image(const char *path, int format, raster *out)
 {
     FILE *fp = fopen(path, "rb");
     if (!fp) {
         set_err("cannot decode image: %s (%s)", path, "can't fopen");
         return 0;
+    }
+    struct stat st;
+    if (format == FORMAT_BMP && fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) &&
+        bmp_read(fileno(fp), (uint64_t)st.st_size, out)) {
+        fclose(fp);
+        return 1;
     }
     byte_source src = {nullptr, 0, 0, 0, 0};
     src.data = read_stream(fp, &src.length);

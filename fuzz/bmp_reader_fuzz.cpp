@@ -1,0 +1,43 @@
+// The BMP fast path against the decoder on arbitrary bytes: whenever the
+// fast path takes a file, the decoder takes it too and gives exactly the
+// same pixels.  Leaving a file to the decoder is always allowed.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "bmp_reader.h"
+#include "codec.h"
+
+using namespace quilm;
+
+static void check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // The file lives in memory; the fast path reads it as any open file.
+    const int fd = memfd_create("bmp", 0);
+    check(fd >= 0);
+    check(write(fd, data, size) == (ssize_t)size);
+    raster fast = {};
+    const int taken = bmp_read(fd, size, &fast);
+    close(fd);
+    if (!taken)
+        return 0;
+    int w = 0, h = 0;
+    const char *reason = nullptr;
+    unsigned char *ref = stb_decode_memory(data, size, &w, &h, &reason);
+    check(ref != nullptr);
+    check(w == fast.width && h == fast.height);
+    check(memcmp(ref, fast.pixels, (size_t)w * h * 4) == 0);
+    free(ref);
+    free(fast.pixels);
+    return 0;
+}
