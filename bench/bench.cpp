@@ -9,7 +9,8 @@
 //     library loaded with dlopen (LIB.so, by default the one built here);
 //   - the pixel kernels alone, on the decoded raster, in megapixels per
 //     second (the any-angle one per pixel of its canvas);
-//   - the codec calls alone, from and to memory;
+//   - the codec calls alone, from and to memory, and the BMP fast path
+//     from the file;
 // so that each whole call reads as codec time plus the library's own.
 // Every case runs in a child process of its own, after one warm-up call,
 // and its figures are the median and the range of several calls, with the
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "angle.h"
+#include "bmp_reader.h"
 #include "codec.h"
 #include "fixtures.h"
 #include "formats.h"
@@ -124,6 +126,18 @@ unsigned char *decode_memory(const std::vector<unsigned char> &file, raster *r)
     const char *reason = nullptr;
     r->pixels = stb_decode_memory(file.data(), file.size(), &r->width, &r->height, &reason);
     return r->pixels;
+}
+
+// The BMP fast path on the file, as a call decodes it; null where the
+// fast path leaves the file to the codec.
+unsigned char *decode_bmp_file(const std::string &path, raster *r)
+{
+    struct stat st;
+    const int f = open(path.c_str(), O_RDONLY);
+    const int ok = f >= 0 && fstat(f, &st) == 0 && bmp_read(f, (uint64_t)st.st_size, r);
+    if (f >= 0)
+        close(f);
+    return ok ? r->pixels : nullptr;
 }
 
 void write_all(const std::string &path, const std::vector<unsigned char> &b)
@@ -278,9 +292,10 @@ double peak_mb_so_far()
 }
 
 // The call timed alone; then, for a call that decodes, the call, its
-// decoder (from memory) and its encoder (of the same output pixels, to
-// nowhere) timed in turn, round after round, so that the codecs' share and
-// the library's own time come from neighbouring runs.
+// decoder (the BMP fast path from the file, else the codec from memory)
+// and its encoder (of the same output pixels, to nowhere) timed in turn,
+// round after round, so that the codecs' share and the library's own time
+// come from neighbouring runs.
 void run_whole(const char *library, const std::string &dir, const whole_case &c, int fd)
 {
     void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -319,7 +334,8 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
         call();
         double t1 = now();
         raster again = {};
-        free(decode_memory(file, &again));
+        unsigned char *p = decode_bmp_file(in, &again);
+        free(p ? p : decode_memory(file, &again));
         encode_to_nowhere(result_px, format);
         double t2 = now();
         codecs.push_back(t2 - t1);
@@ -404,6 +420,12 @@ void run_kernels(const std::string &dir, int fd)
                  return p != nullptr;
              }), mp);
     }
+    send(fd, "codec", "decode in.bmp, fast path", measure([&] {
+             raster r = {};
+             unsigned char *p = decode_bmp_file(dir + "/in.bmp", &r);
+             free(p);
+             return p != nullptr;
+         }), mp);
     const struct {
         const char *name;
         int format;

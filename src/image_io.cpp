@@ -16,8 +16,69 @@
 
 namespace quilm {
 
-// A BMP of the common kinds is read straight into the raster; every other
-// file is read whole for its guards and decoded from that copy.
+// The PNG decoder reads the open file through these callbacks, no further
+// than the bytes the guards saw, so that a read past their end is known
+// as a truncated file: the decoder itself fills missing bytes with zeros
+// and may report success.
+struct file_source {
+    FILE *fp;
+    size_t length;
+    size_t pos;
+    int past_end;
+};
+
+static int file_read(void *user, char *data, int size)
+{
+    file_source *src = (file_source *)user;
+    size_t n = src->length - src->pos;
+    if (n > (size_t)size)
+        n = (size_t)size;
+    n = n ? fread(data, 1, n, src->fp) : 0;
+    if (n == 0)
+        src->past_end = 1;
+    src->pos += n;
+    return (int)n;
+}
+
+static void file_skip(void *user, int n)
+{
+    file_source *src = (file_source *)user;
+    size_t to = src->pos;
+    if (n < 0)
+        to = (size_t)-(long)n > to ? 0 : to - (size_t)-(long)n;
+    else
+        to += (size_t)n < src->length - to ? (size_t)n : src->length - to;
+    if (fseek(src->fp, (long)to, SEEK_SET) == 0)
+        src->pos = to;
+    else
+        src->pos = src->length;  // nothing more can be read
+}
+
+static int file_eof(void *user)
+{
+    file_source *src = (file_source *)user;
+    return src->pos >= src->length;
+}
+
+// The decoder on the file's `length` bytes, read from the file itself.
+static unsigned char *decode_file(FILE *fp, size_t length, int *w, int *h, const char **reason,
+                                  int *past_end)
+{
+    static const stb_reader reader = {file_read, file_skip, file_eof};
+    file_source src = {fp, length, 0, 0};
+    unsigned char *pixels = nullptr;
+    if (fseek(fp, 0, SEEK_SET) != 0)
+        *reason = "can't read";
+    else
+        pixels = stb_decode(&reader, &src, w, h, reason);
+    *past_end = src.past_end;
+    return pixels;
+}
+
+// Where the decoder reads from: a BMP of the common kinds straight into
+// the raster, a PNG from the file once the guards have seen its bytes (so
+// that the file's copy is not held beside the decoder's buffers), a JPEG
+// from the very bytes its guard walked, and any other BMP from memory.
 int decode_image(const char *path, int format, raster *out)
 {
     FILE *fp = fopen(path, "rb");
@@ -31,25 +92,32 @@ int decode_image(const char *path, int format, raster *out)
         fclose(fp);
         return 1;
     }
-    byte_source src = {nullptr, 0, 0, 0, 0};
-    src.data = read_stream(fp, &src.length);
-    fclose(fp);
+    size_t length = 0;
+    unsigned char *bytes = read_stream(fp, &length);
     const char *reason = nullptr;
     unsigned char *pixels = nullptr;
-    int w = 0, h = 0;
-    if (!src.data)
+    int w = 0, h = 0, past_end = 0;
+    if (!bytes)
         reason = "can't read";
-    else if (src.length > INT_MAX)
+    else if (length > INT_MAX)
         reason = "too large";
     else
-        reason = decode_refusal(src.data, src.length, format);
-    if (!reason)
+        reason = decode_refusal(bytes, length, format);
+    if (!reason && format == FORMAT_PNG) {
+        free(bytes);
+        bytes = nullptr;
+        pixels = decode_file(fp, length, &w, &h, &reason, &past_end);
+    } else if (!reason) {
+        byte_source src = {bytes, length, 0, 0, 0};
         pixels = decode_bytes(&src, &w, &h, &reason);
-    free((void *)src.data);
+        past_end = src.past_end;
+    }
+    free(bytes);
+    fclose(fp);
     // A decoder that read past the end worked on zeros it made up; it
     // also accepts a BMP of height 0 as a picture.
-    if (src.past_end || (pixels && (w < 1 || h < 1))) {
-        reason = src.past_end ? "truncated" : "no pixels";
+    if (past_end || (pixels && (w < 1 || h < 1))) {
+        reason = past_end ? "truncated" : "no pixels";
         free(pixels);
         pixels = nullptr;
     }
