@@ -171,35 +171,40 @@ static int encode_rows(const char *path, const raster *picture, pix_placement pl
     return ok;
 }
 
-// stb's writers need the placed raster whole.
-static int encode_whole(const char *path, const raster *picture, pix_placement placement,
-                        int format, int in_place)
+// stb's writers need the placed raster whole; the picture goes as soon as
+// it is placed.
+static int encode_whole(const char *path, raster *picture, pix_placement placement, int format,
+                        int in_place)
 {
     raster placed = {};
-    if (placement != PIX_AS_IS && !pix_place(picture, placement, &placed))
-        return 0;
-    sink s;
-    int ok = sink_open(&s, path, in_place, 1);
-    if (ok) {
-        const byte_sink out = sink_bytes(&s);
-        ok = sink_close(&s, stb_write(&out, placement == PIX_AS_IS ? picture : &placed, format) != 0);
+    if (placement != PIX_AS_IS) {
+        if (!pix_place(picture, placement, &placed))
+            return 0;
+        free(picture->pixels);
+        *picture = placed;
     }
-    free(placed.pixels);
-    return ok;
+    sink s;
+    if (!sink_open(&s, path, in_place, 1))
+        return 0;
+    const byte_sink out = sink_bytes(&s);
+    return sink_close(&s, stb_write(&out, picture, format) != 0);
 }
 
-int encode_image(const char *path, const raster *picture, pix_placement placement, int format,
+int encode_image(const char *path, raster *picture, pix_placement placement, int format,
                  int in_place)
 {
-    int w = 0, h = 0;
+    int w = 0, h = 0, ok = 0;
     pix_placed_size(picture, placement, &w, &h);
-    if (!encoder_can_hold(w, h, format)) {
-        set_err("failed to write output: %s", path);
-        return 0;
-    }
     row_writer writer = own_writer(format);
-    return writer ? encode_rows(path, picture, placement, writer, in_place)
-                  : encode_whole(path, picture, placement, format, in_place);
+    if (!encoder_can_hold(w, h, format))
+        set_err("failed to write output: %s", path);
+    else if (writer)
+        ok = encode_rows(path, picture, placement, writer, in_place);
+    else
+        ok = encode_whole(path, picture, placement, format, in_place);
+    free(picture->pixels);
+    picture->pixels = nullptr;
+    return ok;
 }
 
 }  // namespace quilm

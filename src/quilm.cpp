@@ -44,17 +44,6 @@ static unsigned char *read_input(const char *path, size_t *length, int *format)
     return bytes;
 }
 
-// Encodes the picture, placed as asked, and releases its pixels.
-static int encode_and_release(const char *input_path, const char *output_path, raster *picture,
-                              pix_placement placement, int out_format)
-{
-    int ok = encode_image(output_path, picture, placement, out_format,
-                          same_file(input_path, output_path));
-    free(picture->pixels);
-    picture->pixels = nullptr;
-    return ok;
-}
-
 // Decodes the input and encodes its pixels placed as asked; the placed
 // picture is made a strip at a time, as the encoder reads it.
 static int decode_place_encode(const char *input_path, const char *output_path, int in_format,
@@ -62,7 +51,7 @@ static int decode_place_encode(const char *input_path, const char *output_path, 
 {
     raster src = {};
     return decode_image(input_path, in_format, &src) &&
-           encode_and_release(input_path, output_path, &src, placement, out_format);
+           encode_image(output_path, &src, placement, out_format, same_file(input_path, output_path));
 }
 
 // The pixel placement that does what each quarter-turn and mirror
@@ -217,6 +206,6 @@ extern "C" int quilm_angle(const char *input_path, const char *output_path, floa
         return 0;
     int ok = angle_canvas(&src, degrees, background, &canvas);
     free(src.pixels);
-    return ok && encode_and_release(input_path, output_path, &canvas, PIX_AS_IS,
-                                    format_from_path(output_path, format));
+    return ok && encode_image(output_path, &canvas, PIX_AS_IS, format_from_path(output_path, format),
+                              same_file(input_path, output_path));
 }
