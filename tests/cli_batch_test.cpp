@@ -227,6 +227,25 @@ TEST_F(Batch, VerboseSaysWhatEachFileGot)
     }
 }
 
+TEST_F(Batch, InPlaceAutoOrientLeavesAnUprightPhotoAlone)
+{
+    const std::string upright = dir / "upright.jpg", drawing = dir / "drawing.png";
+    fx::write_file(upright, fx::jpeg_with_orientation(photo, 1));
+    fx::write_png(drawing, img);
+    const long long when = 1234567890123456789LL;
+    for (const std::string &f : {upright, drawing})
+        cli::set_times(f, when);
+    const long long inodes[2] = {cli::inode(upright), cli::inode(drawing)};
+    for (const char *options : {"-v", "-pv", "--keep-metadata"}) {
+        outcome o = quilm({"auto-orient", options, "-i", upright, drawing});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(cli::inode(upright), inodes[0]) << options;
+        EXPECT_EQ(cli::inode(drawing), inodes[1]) << options;
+        EXPECT_EQ(cli::mtime_ns(upright), when) << options;
+        EXPECT_EQ(cli::mtime_ns(drawing), when) << options;
+    }
+}
+
 TEST_F(Batch, LosslessOnlySkipsWhatWouldBeReEncodedAsJpeg)
 {
     const std::string tagged = dir / "tagged.jpg", plain = dir / "plain.jpg",

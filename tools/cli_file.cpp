@@ -255,7 +255,7 @@ static cli_result file_run_paths(const cli_options &opt, const cli_task &task, c
             out_format == FILE_JPEG)
             meta = jpeg_metadata_of((const unsigned char *)bytes.data(), bytes.size());
     }
-    bytes.clear();
+    std::string().swap(bytes);  // not held through the call
 
     if (!library_call(opt, in, out))
         return failure(failure_message(quilm_last_error(), in, out, task, in_place,

@@ -6,12 +6,6 @@
 #include "cli.h"
 #include "exif.h"
 
-// The EXIF routines live in namespace quilm; this finds them there, and
-// where an older tree declares them at file scope.
-namespace quilm {
-}
-using namespace quilm;
-
 int format_of_bytes(const unsigned char *b, size_t n)
 {
     if (n < 2)
@@ -45,7 +39,7 @@ int format_of_path(const char *path, int default_format)
 static int orientation_of(const unsigned char *bytes, size_t length)
 {
     char msg[256];
-    return exif_parse_orientation(bytes, length, msg, sizeof msg);
+    return quilm::exif_parse_orientation(bytes, length, msg, sizeof msg);
 }
 
 plan plan_for(cli_command command, const unsigned char *bytes, size_t length, int out_format)
@@ -121,7 +115,7 @@ jpeg_metadata jpeg_metadata_of(const unsigned char *bytes, size_t length)
     std::string jpeg = std::string("\xFF\xD8", 2) + meta.exif;
     char msg[256] = "";
     size_t out_length = 0;
-    if (exif_rewrite_orientation((unsigned char *)&jpeg[0], jpeg.size(), 1, &out_length, msg,
+    if (quilm::exif_rewrite_orientation((unsigned char *)&jpeg[0], jpeg.size(), 1, &out_length, msg,
                                  sizeof msg))
         meta.exif = jpeg.substr(2);
     else if (strcmp(msg, "no Orientation entry") != 0)
