@@ -122,6 +122,8 @@ TEST_F(Batch, FoldersThatCannotBeReadOrMadeAreSaid)
     cli::run_with how;
     if (geteuid() == 0)
         how.uid = 65534;
+    if (geteuid() == 0 && !cli::others_reach(dir.path))
+        GTEST_SKIP() << "user nobody cannot reach " << dir.path << " (TMPDIR)";
     const std::string src = dir / "src", shut = dir / "src/shut", ro = dir / "ro";
     chmod(dir.path.c_str(), 0777);
     mkdir(src.c_str(), 0777);

@@ -75,6 +75,16 @@ outcome quilm(const std::vector<std::string> &args, const run_with &how)
     return o;
 }
 
+bool others_reach(const std::string &path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        struct stat st;
+        if (stat(path.substr(0, at).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::string> sorted_lines(const std::string &text)
 {
     std::vector<std::string> lines;

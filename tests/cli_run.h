@@ -22,6 +22,10 @@ struct run_with {
 // The tool with `args`; standard output and error kept apart.
 outcome quilm(const std::vector<std::string> &args, const run_with &how = run_with());
 
+// Whether every folder above `path` lets other users through, as running
+// as another user needs.
+bool others_reach(const std::string &path);
+
 // The lines of `text`, sorted.
 std::vector<std::string> sorted_lines(const std::string &text);
 

@@ -247,9 +247,12 @@ TEST_F(Cli, FailuresSayThePathOnceAndTheSystemsReason)
          "exif rewrite: Orientation not SHORT: " + odd},
         {{"auto-orient", "-", out}, "cannot read input file: -: empty file"},
     };
+    // Root runs the tool as nobody, who must reach the scratch folder.
+    const bool permissions_hold = geteuid() == 0 ? cli::others_reach(dir.path)
+                                                 : access(locked.c_str(), R_OK) != 0;
     for (auto &c : cases) {
-        if (c.unprivileged && geteuid() != 0 && access(locked.c_str(), R_OK) == 0)
-            continue;  // permissions do not hold for this user
+        if (c.unprivileged && !permissions_hold)
+            continue;
         outcome o = quilm(c.args, c.unprivileged ? unprivileged() : cli::run_with());
         EXPECT_EQ(o.status, 1) << c.message;
         EXPECT_EQ(o.err, "quilm: " + c.message + "\n");
@@ -266,7 +269,7 @@ TEST_F(Cli, FailuresSayThePathOnceAndTheSystemsReason)
     fx::write_png(inside, img);
     chmod(inside.c_str(), 0666);
     chmod(shut.c_str(), 0555);
-    if (geteuid() == 0 || access(shut.c_str(), W_OK) != 0) {
+    if (permissions_hold) {
         o = quilm({"flip-h", "-i", inside}, unprivileged());
         EXPECT_EQ(o.err, "quilm: failed to write output: " + inside + ": " + denied + "\n");
         EXPECT_EQ(fx::decode(inside), img);

@@ -184,14 +184,19 @@ static int library_call(const cli_options &opt, const char *in, const char *out)
     return 0;
 }
 
-// Replaces `path` with `bytes` through a temporary file beside it, keeping
-// the file's permissions.
-static bool replace_file(const char *path, const std::string &bytes)
+// Replaces the file `name` names (through any links) with `bytes`, by a
+// temporary file beside it, keeping the file's permissions.
+static bool replace_file(const char *name, const std::string &bytes)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    char *real = realpath(name, nullptr);
+    if (!real)
         return false;
-    std::string tmp = std::string(path) + ".quilm-XXXXXX";
+    std::string path = real;
+    free(real);
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    std::string tmp = path + ".quilm-XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0)
         return false;
@@ -202,7 +207,7 @@ static bool replace_file(const char *path, const std::string &bytes)
         ok = false;
         e = errno;
     }
-    if (ok && rename(tmp.c_str(), path) != 0) {
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
         ok = false;
         e = errno;
     }

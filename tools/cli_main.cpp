@@ -254,15 +254,15 @@ void walk(const std::string &dir, const std::string &rel, std::vector<found> *fi
 // is said once; its files then fail to be written.
 void make_folders(const std::vector<cli_task> &tasks, int *failed, bool quiet)
 {
-    std::vector<std::string> made;
+    std::vector<std::string> dirs;
     for (const cli_task &t : tasks) {
         size_t slash = t.out.find_last_of('/');
-        if (slash == std::string::npos || slash == 0)
-            continue;
-        std::string dir = t.out.substr(0, slash);
-        if (std::find(made.begin(), made.end(), dir) != made.end())
-            continue;
-        made.push_back(dir);
+        if (slash != std::string::npos && slash != 0)
+            dirs.push_back(t.out.substr(0, slash));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const std::string &dir : dirs) {
         for (size_t at = 1; at <= dir.size(); at++) {
             if (at < dir.size() && dir[at] != '/')
                 continue;

@@ -16,6 +16,7 @@ libquilm.so.1 on the system's library path.
 """
 
 import ctypes
+import numbers
 import operator
 import os
 import threading
@@ -119,6 +120,8 @@ def auto_orient(src, dst):
 def angle(src, dst, degrees, background=(0, 0, 0)):
     """Turns by any angle, counter-clockwise for positive degrees, onto a
     canvas that holds the whole picture; background is (r, g, b), 0..255."""
+    if not isinstance(degrees, numbers.Real):
+        raise TypeError("degrees must be a real number, not %s" % type(degrees).__name__)
     degrees = float(degrees)
     try:
         r, g, b = (operator.index(c) for c in background)

@@ -148,7 +148,7 @@ def test_failures_raise_error_with_the_library_message(png, tmp_path):
     (lambda p: quilm.flip_h(p, "out\0.png"), ValueError),
     (lambda p: quilm.fixed(p, p, 90.0), TypeError),
     (lambda p: quilm.fixed(p, p, 2 ** 40 + 90), OverflowError),
-    (lambda p: quilm.angle(p, p, "ten"), ValueError),
+    (lambda p: quilm.angle(p, p, "10"), TypeError),
     (lambda p: quilm.angle(p, p, 10, background=(1, 2)), TypeError),
     (lambda p: quilm.angle(p, p, 10, background="#ffffff"), TypeError),
     (lambda p: quilm.angle(p, p, 10, background=(0, 256, 0)), ValueError),
