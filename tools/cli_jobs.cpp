@@ -235,6 +235,7 @@ void run_in_workers(display *d, int jobs)
             // one from ever seeing the end of its tasks.
             for (const worker &w : workers)
                 close(w.fd);
+            std::vector<worker>().swap(workers);
             close(sv[0]);
             worker_main(*d->opt, tasks, sv[1]);
         }
