@@ -318,7 +318,7 @@ TEST_F(Cli, DiskFullIsSaid)
     EXPECT_EQ(fx::decode(inside), img);
 }
 
-TEST_F(Cli, FailuresLetTheOthersGoOnAndQuietSaysNothing)
+TEST_F(Cli, FailuresLetTheOthersGoOnAndQuietSaysOnlyThem)
 {
     const std::string a = dir / "a.png", missing = dir / "missing.png", c = dir / "c.png";
     fx::write_png(a, img);
@@ -329,9 +329,12 @@ TEST_F(Cli, FailuresLetTheOthersGoOnAndQuietSaysNothing)
     EXPECT_EQ(fx::decode(a), fx::place(img, fx::FLIP_H));
     EXPECT_EQ(fx::decode(c), fx::place(img, fx::FLIP_H));
 
+    o = quilm({"flip-h", "-q", "-v", "-i", a, missing, c});
+    EXPECT_EQ(o.status, 2);
     o = quilm({"flip-h", "-q", "-i", a, missing, c});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "quilm: cannot read input file: " + missing + ": " + strerror(ENOENT) + "\n");
     EXPECT_EQ(fx::decode(a), img);
 }
 
@@ -404,7 +407,7 @@ TEST_F(Cli, ProgressLineFitsTheTerminalAndEndsWithTheFailures)
 
     // Not for one file, not with --quiet, and not on a pipe.
     EXPECT_EQ(on_terminal({"flip-v", png, out}, 80, &status), "");
-    EXPECT_EQ(on_terminal({"flip-v", "-q", "-i", missing, b}, 80, &status), "");
+    EXPECT_EQ(on_terminal({"flip-v", "-q", "-i", png, b}, 80, &status), "");
     EXPECT_EQ(quilm({"flip-v", "--in-place", longer, b}).err, "");
 }
 

@@ -103,7 +103,7 @@ void show_result(display *d, size_t index, const cli_result &r)
         d->failed++;
     else
         d->succeeded++;
-    if (failed && !opt.quiet) {
+    if (failed) {
         progress_clear(*d);
         fprintf(stderr, "quilm: %s\n", r.message.c_str());
     } else if (!failed && opt.verbose) {

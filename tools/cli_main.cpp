@@ -58,7 +58,7 @@ const char help_text[] =
     "  -p, --preserve       give each result its source's modification time\n"
     "  -v, --verbose        say what each file got: lossless, re-encoded,\n"
     "                       copied or unchanged\n"
-    "  -q, --quiet          no progress line and no messages\n"
+    "  -q, --quiet          no progress line; only failures are said\n"
     "      --lossless-only  rotate, flip-h, flip-v: skip a file that would be\n"
     "                       re-encoded as a JPEG\n"
     "      --keep-metadata  a re-encoded JPEG keeps its source's ICC profile\n"
@@ -221,13 +221,11 @@ struct found {
     std::string path, rel;
 };
 
-void walk(const std::string &dir, const std::string &rel, std::vector<found> *files, int *failed,
-          bool quiet)
+void walk(const std::string &dir, const std::string &rel, std::vector<found> *files, int *failed)
 {
     DIR *d = opendir(dir.c_str());
     if (!d) {
-        if (!quiet)
-            fprintf(stderr, "quilm: cannot read folder: %s: %s\n", dir.c_str(), strerror(errno));
+        fprintf(stderr, "quilm: cannot read folder: %s: %s\n", dir.c_str(), strerror(errno));
         (*failed)++;
         return;
     }
@@ -243,7 +241,7 @@ void walk(const std::string &dir, const std::string &rel, std::vector<found> *fi
         if (lstat(path.c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode))
-            walk(path, sub, files, failed, quiet);
+            walk(path, sub, files, failed);
         else if (has_image_extension(name.c_str()) && stat(path.c_str(), &st) == 0 &&
                  S_ISREG(st.st_mode))
             files->push_back({path, sub});
@@ -252,7 +250,7 @@ void walk(const std::string &dir, const std::string &rel, std::vector<found> *fi
 
 // Folders for the results, made as needed.  A folder that cannot be made
 // is said once; its files then fail to be written.
-void make_folders(const std::vector<cli_task> &tasks, int *failed, bool quiet)
+void make_folders(const std::vector<cli_task> &tasks, int *failed)
 {
     std::vector<std::string> dirs;
     for (const cli_task &t : tasks) {
@@ -271,8 +269,7 @@ void make_folders(const std::vector<cli_task> &tasks, int *failed, bool quiet)
             if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 continue;
             if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-                if (!quiet)
-                    fprintf(stderr, "quilm: cannot create folder: %s: %s\n", part.c_str(),
+                fprintf(stderr, "quilm: cannot create folder: %s: %s\n", part.c_str(),
                             strerror(errno));
                 (*failed)++;
                 break;
@@ -504,7 +501,7 @@ int main(int argc, char **argv)
         for (const std::string &f : files) {
             struct stat st;
             if (opt.recursive && stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                walk(f, "", &all, &failed, opt.quiet);
+                walk(f, "", &all, &failed);
             else
                 all.push_back({f, base_name(f)});
         }
@@ -514,7 +511,7 @@ int main(int argc, char **argv)
         if (!conflict.empty())
             return usage_error(conflict);
         if (!opt.output_dir.empty())
-            make_folders(tasks, &failed, opt.quiet);
+            make_folders(tasks, &failed);
     }
     int jobs = opt.jobs ? opt.jobs : batch ? cpu_count() : 1;
     failed = jobs_run(opt, tasks, jobs, failed);
