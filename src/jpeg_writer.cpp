@@ -1,0 +1,616 @@
+// The JPEG encoder.  It gives the bytes stb_image_write 1.16 gives for
+// stbi_write_jpg_to_func(..., 4, pixels, 92), and keeps every step of it:
+//
+//   colour   Y, Cb, Cr of each pixel in float, each sum in stb's order;
+//            the last row and column repeated past the bottom and right
+//   DCT      the float AAN DCT on the rows of each 8x8 block, then on its
+//            columns, the operations of each 1-D pass in stb's order
+//   quantise each coefficient times 1 / (Q * s_row * s_col), plus or
+//            minus 0.5 by its sign, truncated
+//   entropy  the standard Huffman tables, one interleaved scan Y Cb Cr
+//            per block, bits MSB first, 0 after every 0xFF, the last byte
+//            filled with 1 bits, then EOI
+//
+// Speed comes from putting blocks side by side in SIMD lanes: lane b of
+// every vector belongs to block b of a group of horizontally adjacent
+// blocks (4 with SSE2, 8 with AVX2).  Both DCT passes then run lane by
+// lane with no transposes; only the pixels are transposed on their way in.
+// The quantised coefficients are stored in zigzag order by choosing where
+// each vector goes, and each block gets a mask of its nonzero coefficients
+// from the vectors' sign masks through an 8x8 bit transpose.  The Huffman
+// coder walks those masks and writes through a 64-bit bit buffer, eight
+// bytes at a time unless one of them is 0xFF.
+#include "jpeg_writer.h"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+// The AVX2 kernel passes 256-bit vectors between inline functions that the
+// flatten attribute puts inside its one AVX2 entry point, so no vector
+// crosses a real call; GCC warns about the ABI of those calls regardless.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace quilm {
+namespace {
+
+// Zigzag position of each coefficient, by natural (row-major) index.
+const unsigned char jpeg_zigzag[64] = {
+    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+    3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+    10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+    21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+
+// Base quantisation tables, natural order.
+const int jpeg_base_qt[2][64] = {
+    {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+     14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+     18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+     49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99},
+    {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+     24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99}};
+
+// The DCT's output scale of each row and column, times sqrt(8).
+const float jpeg_aasf[8] = {
+    1.0f * 2.828427125f,         1.387039845f * 2.828427125f, 1.306562965f * 2.828427125f,
+    1.175875602f * 2.828427125f, 1.0f * 2.828427125f,         0.785694958f * 2.828427125f,
+    0.541196100f * 2.828427125f, 0.275899379f * 2.828427125f};
+
+// Quality 92 scales the base tables by 200 - 2 * 92 percent.
+const int jpeg_quality_scale = 16;
+
+// Huffman tables as the file states them: the number of codes of each
+// length 1..16, then the symbols in code order.  Luminance DC, luminance
+// AC, chrominance DC, chrominance AC.
+const unsigned char jpeg_dc_lum_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+const unsigned char jpeg_dc_chr_counts[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+const unsigned char jpeg_dc_values[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const unsigned char jpeg_ac_lum_counts[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+const unsigned char jpeg_ac_lum_values[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+const unsigned char jpeg_ac_chr_counts[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+const unsigned char jpeg_ac_chr_values[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+// Most blocks side by side in one group (the AVX2 kernel's lanes).
+const int jpeg_max_lanes = 8;
+
+// The output is collected here and handed to the sink in pieces this big.
+const size_t jpeg_buffer_size = 512 * 1024;
+// Room kept free before a group is coded: its blocks at their largest
+// (64 coefficients of 27 bits each, every byte stuffed) with some to spare.
+const size_t jpeg_buffer_margin = 32 * 1024;
+
+// Component tables: 0 for luminance, 1 for chrominance.
+struct jpeg_tables {
+    unsigned char qt[2][64];   // quantisers as written, zigzag order
+    float scale[2][64];        // what each coefficient is multiplied by, natural order
+    uint32_t dc[2][16];        // Huffman code | length << 16, by category
+    uint32_t ac[2][256];       // the same by run << 4 | category
+};
+
+void jpeg_huffman_codes(const unsigned char counts[16], const unsigned char *values,
+                        uint32_t *codes, int n)
+{
+    memset(codes, 0, (size_t)n * sizeof *codes);
+    uint32_t code = 0;
+    int k = 0;
+    for (int len = 1; len <= 16; len++) {
+        for (int i = 0; i < counts[len - 1]; i++)
+            codes[values[k++]] = code++ | (uint32_t)len << 16;
+        code <<= 1;
+    }
+}
+
+void jpeg_make_tables(jpeg_tables *t)
+{
+    for (int c = 0; c < 2; c++) {
+        for (int i = 0; i < 64; i++) {
+            int q = (jpeg_base_qt[c][i] * jpeg_quality_scale + 50) / 100;
+            t->qt[c][jpeg_zigzag[i]] = (unsigned char)(q < 1 ? 1 : q > 255 ? 255 : q);
+        }
+        // The same expression as stb's, for the same rounding.
+        for (int row = 0, k = 0; row < 8; row++)
+            for (int col = 0; col < 8; col++, k++)
+                t->scale[c][k] = 1 / (t->qt[c][jpeg_zigzag[k]] * jpeg_aasf[row] * jpeg_aasf[col]);
+    }
+    jpeg_huffman_codes(jpeg_dc_lum_counts, jpeg_dc_values, t->dc[0], 16);
+    jpeg_huffman_codes(jpeg_dc_chr_counts, jpeg_dc_values, t->dc[1], 16);
+    jpeg_huffman_codes(jpeg_ac_lum_counts, jpeg_ac_lum_values, t->ac[0], 256);
+    jpeg_huffman_codes(jpeg_ac_chr_counts, jpeg_ac_chr_values, t->ac[1], 256);
+}
+
+unsigned char *jpeg_put_bytes(unsigned char *p, const void *data, size_t n)
+{
+    memcpy(p, data, n);
+    return p + n;
+}
+
+// Everything before the entropy-coded data: SOI, JFIF APP0, both DQT
+// tables, SOF0, the four DHT tables and SOS, as stb writes them.
+unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_tables *t, int width, int height)
+{
+    static const unsigned char head0[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I',
+                                          'F',  0,    1,    1,    0, 0,    1,   0,   1,
+                                          0,    0,    0xFF, 0xDB, 0, 0x84, 0};
+    static const unsigned char head2[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
+    const unsigned char head1[] = {0xFF, 0xC0, 0, 0x11, 8,
+                                   (unsigned char)(height >> 8), (unsigned char)height,
+                                   (unsigned char)(width >> 8), (unsigned char)width,
+                                   3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xC4, 0x01, 0xA2, 0};
+    p = jpeg_put_bytes(p, head0, sizeof head0);
+    p = jpeg_put_bytes(p, t->qt[0], 64);
+    *p++ = 1;
+    p = jpeg_put_bytes(p, t->qt[1], 64);
+    p = jpeg_put_bytes(p, head1, sizeof head1);
+    p = jpeg_put_bytes(p, jpeg_dc_lum_counts, 16);
+    p = jpeg_put_bytes(p, jpeg_dc_values, 12);
+    *p++ = 0x10;
+    p = jpeg_put_bytes(p, jpeg_ac_lum_counts, 16);
+    p = jpeg_put_bytes(p, jpeg_ac_lum_values, 162);
+    *p++ = 1;
+    p = jpeg_put_bytes(p, jpeg_dc_chr_counts, 16);
+    p = jpeg_put_bytes(p, jpeg_dc_values, 12);
+    *p++ = 0x11;
+    p = jpeg_put_bytes(p, jpeg_ac_chr_counts, 16);
+    p = jpeg_put_bytes(p, jpeg_ac_chr_values, 162);
+    return jpeg_put_bytes(p, head2, sizeof head2);
+}
+
+// The bit writer.  acc holds the pending bits in its low 64 - room bits;
+// when a code does not fit, the full 64 bits go out as eight bytes.
+struct jpeg_bits {
+    uint64_t acc;
+    unsigned room;
+    unsigned char *p;
+};
+
+inline __attribute__((always_inline)) void jpeg_emit8(unsigned char *&p, uint64_t w)
+{
+    // A byte of w is 0xFF when the same byte of ~w is zero.
+    uint64_t x = ~w;
+    if (__builtin_expect(((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0, 1)) {
+        uint64_t be = __builtin_bswap64(w);
+        memcpy(p, &be, 8);
+        p += 8;
+        return;
+    }
+    for (int s = 56; s >= 0; s -= 8) {
+        unsigned char c = (unsigned char)(w >> s);
+        p[0] = c;
+        p[1] = 0;
+        p += 1 + (c == 0xFF);
+    }
+}
+
+// Appends the low len bits of code (1 <= len <= 32; higher bits clear).
+inline __attribute__((always_inline)) void jpeg_put(jpeg_bits &b, uint64_t code, unsigned len)
+{
+    if (__builtin_expect(len < b.room, 1)) {
+        b.acc = b.acc << len | code;
+        b.room -= len;
+        return;
+    }
+    unsigned over = len - b.room;
+    jpeg_emit8(b.p, b.acc << b.room | code >> over);
+    b.acc = code;  // its top len - over bits are gone; they shift out
+    b.room = 64 - over;
+}
+
+// The last byte filled with 1 bits, and the bytes still held.
+void jpeg_finish_bits(jpeg_bits &b)
+{
+    unsigned pad = (0u - (64 - b.room)) & 7;
+    if (pad)
+        jpeg_put(b, (1u << pad) - 1, pad);
+    for (int s = (int)(64 - b.room) - 8; s >= 0; s -= 8) {
+        unsigned char c = (unsigned char)(b.acc >> s);
+        *b.p++ = c;
+        if (c == 0xFF)
+            *b.p++ = 0;
+    }
+    b.room = 64;
+}
+
+// Number of bits of a magnitude 0..2047 (0 for 0).
+inline __attribute__((always_inline)) unsigned jpeg_category(unsigned mag)
+{
+    return 31 - (unsigned)__builtin_clz(2 * mag + 1);
+}
+
+// One block: its coefficients in zigzag order, `stride` ints apart, with
+// bit k of nonzero set when coefficient k is not 0.  Returns the DC value
+// that the next block of the component is coded against.
+inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const int32_t *coef, int stride,
+                                                          uint64_t nonzero, int pred,
+                                                          const uint32_t *dc, const uint32_t *ac)
+{
+    int diff = coef[0] - pred;
+    int sign = diff >> 31;
+    unsigned cat = jpeg_category((unsigned)((diff ^ sign) - sign));
+    uint32_t h = dc[cat];
+    jpeg_put(b, (uint64_t)(h & 0xFFFF) << cat | ((unsigned)(diff + sign) & ((1u << cat) - 1)),
+             (h >> 16) + cat);
+
+    uint64_t m = nonzero & ~1ull;
+    int last = 0;
+    while (m) {
+        int k = __builtin_ctzll(m);
+        m &= m - 1;
+        int run = k - last - 1;
+        last = k;
+        while (__builtin_expect(run >= 16, 0)) {
+            uint32_t z = ac[0xF0];
+            jpeg_put(b, z & 0xFFFF, z >> 16);
+            run -= 16;
+        }
+        int v = coef[k * stride];
+        int s = v >> 31;
+        unsigned c = 32 - (unsigned)__builtin_clz((unsigned)((v ^ s) - s));
+        uint32_t e = ac[run << 4 | c];
+        jpeg_put(b, (uint64_t)(e & 0xFFFF) << c | ((unsigned)(v + s) & ((1u << c) - 1)), (e >> 16) + c);
+    }
+    if (last != 63) {
+        uint32_t e = ac[0];
+        jpeg_put(b, e & 0xFFFF, e >> 16);
+    }
+    return coef[0];
+}
+
+// The 1-D DCT, stb's operations in stb's order, on 8 vectors `stride`
+// vectors apart.
+template <class V>
+inline __attribute__((always_inline)) void jpeg_dct(V *d, int stride)
+{
+    V d0 = d[0], d1 = d[stride], d2 = d[2 * stride], d3 = d[3 * stride];
+    V d4 = d[4 * stride], d5 = d[5 * stride], d6 = d[6 * stride], d7 = d[7 * stride];
+
+    V tmp0 = d0 + d7;
+    V tmp7 = d0 - d7;
+    V tmp1 = d1 + d6;
+    V tmp6 = d1 - d6;
+    V tmp2 = d2 + d5;
+    V tmp5 = d2 - d5;
+    V tmp3 = d3 + d4;
+    V tmp4 = d3 - d4;
+
+    // Even part
+    V tmp10 = tmp0 + tmp3;
+    V tmp13 = tmp0 - tmp3;
+    V tmp11 = tmp1 + tmp2;
+    V tmp12 = tmp1 - tmp2;
+
+    d0 = tmp10 + tmp11;
+    d4 = tmp10 - tmp11;
+
+    V z1 = (tmp12 + tmp13) * 0.707106781f;
+    d2 = tmp13 + z1;
+    d6 = tmp13 - z1;
+
+    // Odd part
+    tmp10 = tmp4 + tmp5;
+    tmp11 = tmp5 + tmp6;
+    tmp12 = tmp6 + tmp7;
+
+    V z5 = (tmp10 - tmp12) * 0.382683433f;
+    V z2 = tmp10 * 0.541196100f + z5;
+    V z4 = tmp12 * 1.306562965f + z5;
+    V z3 = tmp11 * 0.707106781f;
+
+    V z11 = tmp7 + z3;
+    V z13 = tmp7 - z3;
+
+    d[0] = d0;
+    d[stride] = z11 + z4;
+    d[2 * stride] = d2;
+    d[3 * stride] = z13 - z2;
+    d[4 * stride] = d4;
+    d[5 * stride] = z13 + z2;
+    d[6 * stride] = d6;
+    d[7 * stride] = z11 - z4;
+}
+
+// 4 blocks side by side in 128-bit vectors.
+struct jpeg_sse2 {
+    typedef __m128 vf;
+    typedef __m128i vi;
+    static const int lanes = 4;
+
+    // px[x] = pixel x of the row of each block; block i starts at p + 32 i.
+    static inline void load_row(const unsigned char *p, vi px[8])
+    {
+        for (int h = 0; h < 2; h++) {
+            vi a = _mm_loadu_si128((const vi *)(p + 16 * h));
+            vi b = _mm_loadu_si128((const vi *)(p + 32 + 16 * h));
+            vi c = _mm_loadu_si128((const vi *)(p + 64 + 16 * h));
+            vi d = _mm_loadu_si128((const vi *)(p + 96 + 16 * h));
+            vi t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+            vi t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+            px[4 * h + 0] = _mm_unpacklo_epi64(t0, t1);
+            px[4 * h + 1] = _mm_unpackhi_epi64(t0, t1);
+            px[4 * h + 2] = _mm_unpacklo_epi64(t2, t3);
+            px[4 * h + 3] = _mm_unpackhi_epi64(t2, t3);
+        }
+    }
+    static inline vf channel(vi px, int shift)
+    {
+        return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, shift), _mm_set1_epi32(255)));
+    }
+    // v + 0.5 or v - 0.5 by its sign, truncated.
+    static inline vi round(vf v)
+    {
+        vf half = _mm_or_ps(_mm_and_ps(v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
+    }
+    static inline void store(int32_t *p, vi v) { _mm_storeu_si128((vi *)p, v); }
+    // Bit i set when lane i is not 0.
+    static inline unsigned nonzero(vi v)
+    {
+        return 15 & ~(unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128())));
+    }
+};
+
+// 8 blocks side by side in 256-bit vectors.
+struct jpeg_avx2 {
+    typedef __m256 vf;
+    typedef __m256i vi;
+    static const int lanes = 8;
+
+    __attribute__((target("avx2"))) static inline void load_row(const unsigned char *p, vi px[8])
+    {
+        vi a[8];
+        for (int i = 0; i < 8; i++)
+            a[i] = _mm256_loadu_si256((const vi *)(p + 32 * i));
+        vi t[8], u[8];
+        for (int i = 0; i < 4; i++) {
+            t[2 * i] = _mm256_unpacklo_epi32(a[2 * i], a[2 * i + 1]);
+            t[2 * i + 1] = _mm256_unpackhi_epi32(a[2 * i], a[2 * i + 1]);
+        }
+        for (int i = 0; i < 2; i++) {
+            u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+            u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+            u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+            u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+        }
+        for (int i = 0; i < 4; i++) {
+            px[i] = _mm256_permute2x128_si256(u[i], u[4 + i], 0x20);
+            px[4 + i] = _mm256_permute2x128_si256(u[i], u[4 + i], 0x31);
+        }
+    }
+    __attribute__((target("avx2"))) static inline vf channel(vi px, int shift)
+    {
+        return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, shift), _mm256_set1_epi32(255)));
+    }
+    __attribute__((target("avx2"))) static inline vi round(vf v)
+    {
+        vf half = _mm256_or_ps(_mm256_and_ps(v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
+        return _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+    }
+    __attribute__((target("avx2"))) static inline void store(int32_t *p, vi v)
+    {
+        _mm256_storeu_si256((vi *)p, v);
+    }
+    __attribute__((target("avx2"))) static inline unsigned nonzero(vi v)
+    {
+        return 255 & ~(unsigned)_mm256_movemask_ps(
+                         _mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256())));
+    }
+};
+
+// Quantised coefficients of a group of blocks, by component (Y, Cb, Cr):
+// coefficient k (zigzag) of block i at coef[c][k * lanes + i], and bit k
+// of nonzero[c][i] set when it is not 0.
+struct jpeg_group {
+    alignas(32) float work[3][64 * jpeg_max_lanes];
+    alignas(32) int32_t coef[3][64 * jpeg_max_lanes];
+    uint64_t nonzero[3][jpeg_max_lanes];
+};
+
+// Transposes the 8x8 bit matrix in x: bit 8 r + c goes to bit 8 c + r.
+inline uint64_t jpeg_bit_transpose(uint64_t x)
+{
+    uint64_t t;
+    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x = x ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x = x ^ t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x = x ^ t ^ (t << 28);
+    return x;
+}
+
+// Colour conversion, DCT and quantisation of the group of blocks whose
+// rows start at rows[y] + offset, block i 32 i bytes further on.
+template <class I>
+inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, const jpeg_tables *t,
+                           jpeg_group *g)
+{
+    typedef typename I::vf vf;
+    typedef typename I::vi vi;
+    const int L = I::lanes;
+    vf *w[3] = {(vf *)g->work[0], (vf *)g->work[1], (vf *)g->work[2]};
+
+    for (int y = 0; y < 8; y++) {
+        vi px[8];
+        I::load_row(rows[y] + offset, px);
+        for (int x = 0; x < 8; x++) {
+            vf r = I::channel(px[x], 0), gr = I::channel(px[x], 8), b = I::channel(px[x], 16);
+            w[0][y * 8 + x] = r * 0.29900f + gr * 0.58700f + b * 0.11400f - 128.0f;
+            w[1][y * 8 + x] = r * -0.16874f - gr * 0.33126f + b * 0.50000f;
+            w[2][y * 8 + x] = r * 0.50000f - gr * 0.41869f - b * 0.08131f;
+        }
+        for (int c = 0; c < 3; c++)
+            jpeg_dct(w[c] + y * 8, 1);
+    }
+    for (int c = 0; c < 3; c++) {
+        const float *scale = t->scale[c ? 1 : 0];
+        unsigned char nz[64];
+        for (int x = 0; x < 8; x++) {
+            jpeg_dct(w[c] + x, 8);
+            for (int y = 0; y < 8; y++) {
+                int n = y * 8 + x;
+                vi q = I::round(w[c][n] * scale[n]);
+                I::store(g->coef[c] + jpeg_zigzag[n] * L, q);
+                nz[jpeg_zigzag[n]] = (unsigned char)I::nonzero(q);
+            }
+        }
+        uint64_t mask[jpeg_max_lanes] = {0};
+        for (int j = 0; j < 8; j++) {
+            uint64_t m;
+            memcpy(&m, nz + 8 * j, 8);
+            m = jpeg_bit_transpose(m);
+            for (int i = 0; i < L; i++)
+                mask[i] |= (m >> (8 * i) & 255) << (8 * j);
+        }
+        for (int i = 0; i < L; i++)
+            g->nonzero[c][i] = mask[i];
+    }
+}
+
+// The state of one encoding.
+struct jpeg_encoder {
+    const row_source *src;
+    const byte_sink *out;
+    jpeg_tables tables;
+    unsigned char *buffer;
+    jpeg_bits bits;
+};
+
+void jpeg_flush(jpeg_encoder *e)
+{
+    e->out->write(e->out->context, e->buffer, (size_t)(e->bits.p - e->buffer));
+    e->bits.p = e->buffer;
+}
+
+// All blocks, 8 rows at a time, a group of blocks at a time.
+template <class I>
+inline void jpeg_scan(jpeg_encoder *e)
+{
+    const int L = I::lanes;
+    const int width = e->src->width, height = e->src->height;
+    const int across = (width + 7) / 8;
+    const size_t stride = (size_t)width * 4;
+    const jpeg_tables *t = &e->tables;
+    jpeg_group group;
+    unsigned char edge[8][jpeg_max_lanes * 32];
+    int pred[3] = {0, 0, 0};
+    jpeg_bits b = e->bits;
+
+    for (int y = 0; y < height; y += 8) {
+        int n = height - y < 8 ? height - y : 8;
+        const unsigned char *strip = e->src->rows(e->src, y, n);
+        const unsigned char *rows[8];
+        for (int i = 0; i < 8; i++)
+            rows[i] = strip + (size_t)(i < n ? i : n - 1) * stride;
+        for (int gx = 0; gx < across; gx += L) {
+            int blocks = across - gx < L ? across - gx : L;
+            const unsigned char *const *from = rows;
+            size_t offset = (size_t)gx * 32;
+            const unsigned char *edge_rows[8];
+            if ((gx + L) * 8 > width) {
+                // Past the right edge: the last column again.
+                for (int i = 0; i < 8; i++) {
+                    for (int x = 0; x < L * 8; x++) {
+                        int sx = gx * 8 + x < width ? gx * 8 + x : width - 1;
+                        memcpy(edge[i] + 4 * x, rows[i] + (size_t)sx * 4, 4);
+                    }
+                    edge_rows[i] = edge[i];
+                }
+                from = edge_rows;
+                offset = 0;
+            }
+            if ((size_t)(b.p - e->buffer) > jpeg_buffer_size - jpeg_buffer_margin) {
+                e->bits.p = b.p;
+                jpeg_flush(e);
+                b.p = e->bits.p;
+            }
+            jpeg_transform<I>(from, offset, t, &group);
+            for (int i = 0; i < blocks; i++) {
+                pred[0] = jpeg_code_block(b, group.coef[0] + i, L, group.nonzero[0][i], pred[0],
+                                          t->dc[0], t->ac[0]);
+                pred[1] = jpeg_code_block(b, group.coef[1] + i, L, group.nonzero[1][i], pred[1],
+                                          t->dc[1], t->ac[1]);
+                pred[2] = jpeg_code_block(b, group.coef[2] + i, L, group.nonzero[2][i], pred[2],
+                                          t->dc[1], t->ac[1]);
+            }
+        }
+    }
+    e->bits = b;
+}
+
+__attribute__((flatten)) void jpeg_scan_sse2(jpeg_encoder *e)
+{
+    jpeg_scan<jpeg_sse2>(e);
+}
+
+__attribute__((target("avx2,bmi,bmi2,lzcnt"), flatten)) void jpeg_scan_avx2(jpeg_encoder *e)
+{
+    jpeg_scan<jpeg_avx2>(e);
+}
+
+}  // namespace
+
+int jpeg_kernel_supported(jpeg_kernel kernel)
+{
+    if (kernel == JPEG_KERNEL_SSE2)
+        return 1;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+}
+
+int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel kernel)
+{
+    jpeg_encoder e;
+    e.src = src;
+    e.out = out;
+    jpeg_make_tables(&e.tables);
+    e.buffer = (unsigned char *)malloc(jpeg_buffer_size);
+    if (!e.buffer)
+        return 0;
+    e.bits.acc = 0;
+    e.bits.room = 64;
+    e.bits.p = jpeg_put_headers(e.buffer, &e.tables, src->width, src->height);
+    if (kernel == JPEG_KERNEL_AVX2)
+        jpeg_scan_avx2(&e);
+    else
+        jpeg_scan_sse2(&e);
+    jpeg_finish_bits(e.bits);
+    *e.bits.p++ = 0xFF;
+    *e.bits.p++ = 0xD9;
+    jpeg_flush(&e);
+    free(e.buffer);
+    return 1;
+}
+
+int jpeg_write(const row_source *src, const byte_sink *out)
+{
+    return jpeg_write_with(src, out,
+                           jpeg_kernel_supported(JPEG_KERNEL_AVX2) ? JPEG_KERNEL_AVX2 : JPEG_KERNEL_SSE2);
+}
+
+}  // namespace quilm
