@@ -181,59 +181,54 @@ unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_tables *t, int widt
     return jpeg_put_bytes(p, head2, sizeof head2);
 }
 
-// The bit writer.  acc holds the pending bits in its low 64 - room bits;
-// when a code does not fit, the full 64 bits go out as eight bytes.
+// The bit writer.  The top n bits of acc are pending output.  Codes are
+// put in, at most 57 bits of them between two flushes; a flush writes the
+// bytes that are complete, eight bytes stored at once with the pointer
+// moved by as many as were complete, unless one of them is 0xFF.
 struct jpeg_bits {
     uint64_t acc;
-    unsigned room;
+    unsigned n;
     unsigned char *p;
 };
 
-inline __attribute__((always_inline)) void jpeg_emit8(unsigned char *&p, uint64_t w)
-{
-    // A byte of w is 0xFF when the same byte of ~w is zero.
-    uint64_t x = ~w;
-    if (__builtin_expect(((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0, 1)) {
-        uint64_t be = __builtin_bswap64(w);
-        memcpy(p, &be, 8);
-        p += 8;
-        return;
-    }
-    for (int s = 56; s >= 0; s -= 8) {
-        unsigned char c = (unsigned char)(w >> s);
-        p[0] = c;
-        p[1] = 0;
-        p += 1 + (c == 0xFF);
-    }
-}
-
-// Appends the low len bits of code (1 <= len <= 32; higher bits clear).
+// Appends the low len bits of code (higher bits clear).
 inline __attribute__((always_inline)) void jpeg_put(jpeg_bits &b, uint64_t code, unsigned len)
 {
-    if (__builtin_expect(len < b.room, 1)) {
-        b.acc = b.acc << len | code;
-        b.room -= len;
-        return;
-    }
-    unsigned over = len - b.room;
-    jpeg_emit8(b.p, b.acc << b.room | code >> over);
-    b.acc = code;  // its top len - over bits are gone; they shift out
-    b.room = 64 - over;
+    b.n += len;
+    b.acc |= code << (64 - b.n);
 }
 
-// The last byte filled with 1 bits, and the bytes still held.
+inline __attribute__((always_inline)) void jpeg_flush_bits(jpeg_bits &b)
+{
+    unsigned bytes = b.n >> 3;
+    // A byte of acc is 0xFF when the same byte of ~acc is zero.
+    uint64_t x = ~b.acc;
+    if (__builtin_expect(((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0, 1)) {
+        uint64_t be = __builtin_bswap64(b.acc);
+        memcpy(b.p, &be, 8);
+        b.p += bytes;
+    } else {
+        uint64_t a = b.acc;
+        for (unsigned i = 0; i < bytes; i++, a <<= 8) {
+            unsigned char c = (unsigned char)(a >> 56);
+            b.p[0] = c;
+            b.p[1] = 0;
+            b.p += 1 + (c == 0xFF);
+        }
+    }
+    b.acc <<= 8 * bytes;
+    b.n &= 7;
+}
+
+// The last byte filled with 1 bits, and out with the rest.
 void jpeg_finish_bits(jpeg_bits &b)
 {
-    unsigned pad = (0u - (64 - b.room)) & 7;
-    if (pad)
+    jpeg_flush_bits(b);
+    if (b.n) {
+        unsigned pad = 8 - b.n;
         jpeg_put(b, (1u << pad) - 1, pad);
-    for (int s = (int)(64 - b.room) - 8; s >= 0; s -= 8) {
-        unsigned char c = (unsigned char)(b.acc >> s);
-        *b.p++ = c;
-        if (c == 0xFF)
-            *b.p++ = 0;
     }
-    b.room = 64;
+    jpeg_flush_bits(b);
 }
 
 // Number of bits of a magnitude 0..2047 (0 for 0).
@@ -255,6 +250,7 @@ inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const in
     uint32_t h = dc[cat];
     jpeg_put(b, (uint64_t)(h & 0xFFFF) << cat | ((unsigned)(diff + sign) & ((1u << cat) - 1)),
              (h >> 16) + cat);
+    jpeg_flush_bits(b);
 
     uint64_t m = nonzero & ~1ull;
     int last = 0;
@@ -266,6 +262,7 @@ inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const in
         while (__builtin_expect(run >= 16, 0)) {
             uint32_t z = ac[0xF0];
             jpeg_put(b, z & 0xFFFF, z >> 16);
+            jpeg_flush_bits(b);
             run -= 16;
         }
         int v = coef[k * stride];
@@ -273,6 +270,7 @@ inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const in
         unsigned c = 32 - (unsigned)__builtin_clz((unsigned)((v ^ s) - s));
         uint32_t e = ac[run << 4 | c];
         jpeg_put(b, (uint64_t)(e & 0xFFFF) << c | ((unsigned)(v + s) & ((1u << c) - 1)), (e >> 16) + c);
+        jpeg_flush_bits(b);
     }
     if (last != 63) {
         uint32_t e = ac[0];
@@ -367,10 +365,21 @@ struct jpeg_sse2 {
         return _mm_cvttps_epi32(_mm_add_ps(v, half));
     }
     static inline void store(int32_t *p, vi v) { _mm_storeu_si128((vi *)p, v); }
-    // Bit i set when lane i is not 0.
-    static inline unsigned nonzero(vi v)
+    // Of 8 vectors from p on: bit i of byte k set when lane i of vector k
+    // is not 0.
+    static inline uint64_t zero_bytes(const int32_t *p)
     {
-        return 15 & ~(unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128())));
+        const vi *v = (const vi *)p;
+        vi z = _mm_setzero_si128();
+        unsigned lo = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_packs_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])), z));
+        unsigned hi = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_packs_epi16(_mm_packs_epi32(v[4], v[5]), _mm_packs_epi32(v[6], v[7])), z));
+        // A nibble per vector, spread to a byte per vector.
+        uint64_t x = ~(lo | hi << 16) & 0xFFFFFFFFull;
+        x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+        x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+        return (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
     }
 };
 
@@ -414,10 +423,21 @@ struct jpeg_avx2 {
     {
         _mm256_storeu_si256((vi *)p, v);
     }
-    __attribute__((target("avx2"))) static inline unsigned nonzero(vi v)
+    __attribute__((target("avx2"))) static inline uint64_t zero_bytes(const int32_t *p)
     {
-        return 255 & ~(unsigned)_mm256_movemask_ps(
-                         _mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256())));
+        const vi *v = (const vi *)p;
+        vi z = _mm256_setzero_si256();
+        // The packs work within 128-bit halves: dword j of the result holds
+        // lanes 0-3 of vector j and dword 4 + j lanes 4-7 of it.
+        vi order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        unsigned m[2];
+        for (int h = 0; h < 2; h++) {
+            vi a = _mm256_packs_epi32(v[4 * h], v[4 * h + 1]);
+            vi b = _mm256_packs_epi32(v[4 * h + 2], v[4 * h + 3]);
+            vi bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), order);
+            m[h] = ~(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, z));
+        }
+        return m[0] | (uint64_t)m[1] << 32;
     }
 };
 
@@ -441,6 +461,21 @@ inline uint64_t jpeg_bit_transpose(uint64_t x)
     t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
     x = x ^ t ^ (t << 28);
     return x;
+}
+
+// out[i] = byte i of each word, word j in byte j.
+inline void jpeg_byte_transpose(const uint64_t w[8], uint64_t out[8])
+{
+    __m128i a = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[0]), _mm_cvtsi64_si128((long long)w[1]));
+    __m128i b = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[2]), _mm_cvtsi64_si128((long long)w[3]));
+    __m128i c = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[4]), _mm_cvtsi64_si128((long long)w[5]));
+    __m128i d = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[6]), _mm_cvtsi64_si128((long long)w[7]));
+    __m128i e = _mm_unpacklo_epi16(a, b), f = _mm_unpackhi_epi16(a, b);
+    __m128i g = _mm_unpacklo_epi16(c, d), h = _mm_unpackhi_epi16(c, d);
+    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi32(e, g));
+    _mm_storeu_si128((__m128i *)(out + 2), _mm_unpackhi_epi32(e, g));
+    _mm_storeu_si128((__m128i *)(out + 4), _mm_unpacklo_epi32(f, h));
+    _mm_storeu_si128((__m128i *)(out + 6), _mm_unpackhi_epi32(f, h));
 }
 
 // Colour conversion, DCT and quantisation of the group of blocks whose
@@ -468,26 +503,17 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
     }
     for (int c = 0; c < 3; c++) {
         const float *scale = t->scale[c ? 1 : 0];
-        unsigned char nz[64];
         for (int x = 0; x < 8; x++) {
             jpeg_dct(w[c] + x, 8);
             for (int y = 0; y < 8; y++) {
                 int n = y * 8 + x;
-                vi q = I::round(w[c][n] * scale[n]);
-                I::store(g->coef[c] + jpeg_zigzag[n] * L, q);
-                nz[jpeg_zigzag[n]] = (unsigned char)I::nonzero(q);
+                I::store(g->coef[c] + jpeg_zigzag[n] * L, I::round(w[c][n] * scale[n]));
             }
         }
-        uint64_t mask[jpeg_max_lanes] = {0};
-        for (int j = 0; j < 8; j++) {
-            uint64_t m;
-            memcpy(&m, nz + 8 * j, 8);
-            m = jpeg_bit_transpose(m);
-            for (int i = 0; i < L; i++)
-                mask[i] |= (m >> (8 * i) & 255) << (8 * j);
-        }
-        for (int i = 0; i < L; i++)
-            g->nonzero[c][i] = mask[i];
+        uint64_t words[8];
+        for (int j = 0; j < 8; j++)
+            words[j] = jpeg_bit_transpose(I::zero_bytes(g->coef[c] + 8 * j * L));
+        jpeg_byte_transpose(words, g->nonzero[c]);
     }
 }
 
@@ -593,7 +619,7 @@ int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel ker
     if (!e.buffer)
         return 0;
     e.bits.acc = 0;
-    e.bits.room = 64;
+    e.bits.n = 0;
     e.bits.p = jpeg_put_headers(e.buffer, &e.tables, src->width, src->height);
     if (kernel == JPEG_KERNEL_AVX2)
         jpeg_scan_avx2(&e);
