@@ -1,0 +1,26 @@
+// Image files to rasters and back: which decoder reads a file and which
+// encoder writes a picture.
+#ifndef QUILM_IMAGE_IO_H
+#define QUILM_IMAGE_IO_H
+
+#include "pixel_rows.h"
+#include "raster.h"
+
+namespace quilm {
+
+// Reads the file (of the detected `format`) by its path and decodes it to
+// RGBA.  Returns 1 with *out filled, or 0 after "cannot decode image:
+// %s (%s)".
+int decode_image(const char *path, int format, raster *out);
+
+// Whether the writer for `format` can hold a width x height picture.
+int encoder_can_hold(int width, int height, int format);
+
+// Writes the picture as `format`: JPEG at quality 92 (alpha dropped),
+// 8-bit RGBA PNG, or 32-bit BMP with alpha; in place when the output names
+// the input.  Returns 1, or 0 after "failed to write output: %s".
+int encode_image(const char *path, const raster *picture, int format, int in_place);
+
+}  // namespace quilm
+
+#endif
