@@ -22,6 +22,7 @@
 // bytes at a time unless one of them is 0xFF.
 #include "jpeg_writer.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <stdint.h>
@@ -354,17 +355,17 @@ struct jpeg_sse2 {
             px[4 * h + 3] = _mm_unpackhi_epi64(t2, t3);
         }
     }
-    static inline vf channel(vi px, int shift)
+    // The byte `shift` bits up in each lane, as a float.
+    static inline void channel(const vi *px, int shift, vf *out)
     {
-        return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, shift), _mm_set1_epi32(255)));
+        *out = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(*px, shift), _mm_set1_epi32(255)));
     }
-    // v + 0.5 or v - 0.5 by its sign, truncated.
-    static inline vi round(vf v)
+    // v + 0.5 or v - 0.5 by its sign, truncated, stored at p.
+    static inline void round_store(int32_t *p, const vf *v)
     {
-        vf half = _mm_or_ps(_mm_and_ps(v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
-        return _mm_cvttps_epi32(_mm_add_ps(v, half));
+        vf half = _mm_or_ps(_mm_and_ps(*v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
+        _mm_storeu_si128((vi *)p, _mm_cvttps_epi32(_mm_add_ps(*v, half)));
     }
-    static inline void store(int32_t *p, vi v) { _mm_storeu_si128((vi *)p, v); }
     // Of 8 vectors from p on: bit i of byte k set when lane i of vector k
     // is not 0.
     static inline uint64_t zero_bytes(const int32_t *p)
@@ -410,18 +411,14 @@ struct jpeg_avx2 {
             px[4 + i] = _mm256_permute2x128_si256(u[i], u[4 + i], 0x31);
         }
     }
-    __attribute__((target("avx2"))) static inline vf channel(vi px, int shift)
+    __attribute__((target("avx2"))) static inline void channel(const vi *px, int shift, vf *out)
     {
-        return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, shift), _mm256_set1_epi32(255)));
+        *out = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(*px, shift), _mm256_set1_epi32(255)));
     }
-    __attribute__((target("avx2"))) static inline vi round(vf v)
+    __attribute__((target("avx2"))) static inline void round_store(int32_t *p, const vf *v)
     {
-        vf half = _mm256_or_ps(_mm256_and_ps(v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
-        return _mm256_cvttps_epi32(_mm256_add_ps(v, half));
-    }
-    __attribute__((target("avx2"))) static inline void store(int32_t *p, vi v)
-    {
-        _mm256_storeu_si256((vi *)p, v);
+        vf half = _mm256_or_ps(_mm256_and_ps(*v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
+        _mm256_storeu_si256((vi *)p, _mm256_cvttps_epi32(_mm256_add_ps(*v, half)));
     }
     __attribute__((target("avx2"))) static inline uint64_t zero_bytes(const int32_t *p)
     {
@@ -493,7 +490,10 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
         vi px[8];
         I::load_row(rows[y] + offset, px);
         for (int x = 0; x < 8; x++) {
-            vf r = I::channel(px[x], 0), gr = I::channel(px[x], 8), b = I::channel(px[x], 16);
+            vf r, gr, b;
+            I::channel(&px[x], 0, &r);
+            I::channel(&px[x], 8, &gr);
+            I::channel(&px[x], 16, &b);
             w[0][y * 8 + x] = r * 0.29900f + gr * 0.58700f + b * 0.11400f - 128.0f;
             w[1][y * 8 + x] = r * -0.16874f - gr * 0.33126f + b * 0.50000f;
             w[2][y * 8 + x] = r * 0.50000f - gr * 0.41869f - b * 0.08131f;
@@ -507,7 +507,8 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
             jpeg_dct(w[c] + x, 8);
             for (int y = 0; y < 8; y++) {
                 int n = y * 8 + x;
-                I::store(g->coef[c] + jpeg_zigzag[n] * L, I::round(w[c][n] * scale[n]));
+                vf v = w[c][n] * scale[n];
+                I::round_store(g->coef[c] + jpeg_zigzag[n] * L, &v);
             }
         }
         uint64_t words[8];
@@ -604,9 +605,19 @@ int jpeg_kernel_supported(jpeg_kernel kernel)
 {
     if (kernel == JPEG_KERNEL_SSE2)
         return 1;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+    unsigned a, b, c, d;
+    // AVX, and the system saving the SSE and AVX registers.
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27)) || !(c & (1u << 28)))
+        return 0;
+    unsigned xcr0_lo, xcr0_hi;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6) != 6)
+        return 0;
+    // AVX2, BMI1 and BMI2; then LZCNT.
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 5)) || !(b & (1u << 3)) ||
+        !(b & (1u << 8)))
+        return 0;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5));
 }
 
 int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel kernel)
