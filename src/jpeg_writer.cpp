@@ -17,9 +17,11 @@
 // lane with no transposes; only the pixels are transposed on their way in.
 // The quantised coefficients are stored in zigzag order by choosing where
 // each vector goes, and each block gets a mask of its nonzero coefficients
-// from the vectors' sign masks through an 8x8 bit transpose.  The Huffman
-// coder walks those masks and writes through a 64-bit bit buffer, eight
-// bytes at a time unless one of them is 0xFF.
+// from packed vectors' byte masks through an 8x8 bit transpose.  The
+// Huffman coder, out of line for the registers, walks those masks and
+// writes through a 64-bit bit buffer, storing eight bytes at a time with
+// no branch; the 0xFF bytes get their 0 after each group of blocks, in a
+// copy that checks 16 bytes at a time.
 #include "jpeg_writer.h"
 
 #include <cpuid.h>
@@ -102,27 +104,40 @@ const int jpeg_max_lanes = 8;
 
 // The output is collected here and handed to the sink in pieces this big.
 const size_t jpeg_buffer_size = 512 * 1024;
-// Room kept free before a group is coded: its blocks at their largest
-// (64 coefficients of 27 bits each, every byte stuffed) with some to spare.
-const size_t jpeg_buffer_margin = 32 * 1024;
+// A group's coded blocks at their largest: 8 x 3 blocks of 64 codes of
+// 27 bits each, with some to spare.
+const size_t jpeg_coded_size = 16 * 1024;
+// Room kept free in the buffer before a group is coded: the same again
+// with every byte stuffed.
+const size_t jpeg_buffer_margin = 2 * jpeg_coded_size;
 
 // Component tables: 0 for luminance, 1 for chrominance.
 struct jpeg_tables {
     unsigned char qt[2][64];   // quantisers as written, zigzag order
     float scale[2][64];        // what each coefficient is multiplied by, natural order
-    uint32_t dc[2][16];        // Huffman code | length << 16, by category
-    uint32_t ac[2][256];       // the same by run << 4 | category
+    // Huffman code and length of each symbol with room for as many value
+    // bits as its category (its low 4 bits) says: (code << category) << 5 |
+    // (length + category).  DC by category, AC by run << 4 | category.
+    uint32_t dc[2][16];
+    uint32_t ac[2][256];
 };
 
+// The codes follow from the counts as in every JPEG file: each length's
+// codes count up from the last one's, shifted left by a bit.  A symbol
+// without a code has length 0 and writes its value bits alone, as stb's
+// table of it would.
 void jpeg_huffman_codes(const unsigned char counts[16], const unsigned char *values,
                         uint32_t *codes, int n)
 {
-    memset(codes, 0, (size_t)n * sizeof *codes);
+    for (int i = 0; i < n; i++)
+        codes[i] = (uint32_t)(i & 15);
     uint32_t code = 0;
     int k = 0;
-    for (int len = 1; len <= 16; len++) {
-        for (int i = 0; i < counts[len - 1]; i++)
-            codes[values[k++]] = code++ | (uint32_t)len << 16;
+    for (uint32_t len = 1; len <= 16; len++) {
+        for (int i = 0; i < counts[len - 1]; i++, k++) {
+            uint32_t cat = values[k] & 15;
+            codes[values[k]] = (code++ << cat) << 5 | (len + cat);
+        }
         code <<= 1;
     }
 }
@@ -182,10 +197,11 @@ unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_tables *t, int widt
     return jpeg_put_bytes(p, head2, sizeof head2);
 }
 
-// The bit writer.  The top n bits of acc are pending output.  Codes are
-// put in, at most 57 bits of them between two flushes; a flush writes the
-// bytes that are complete, eight bytes stored at once with the pointer
-// moved by as many as were complete, unless one of them is 0xFF.
+// The bit writer.  The top n bits of acc are pending output, n < 8
+// after each flush.  Codes are put in, at most 57 bits of them between two
+// flushes; a flush stores all eight bytes of acc and moves the pointer by
+// as many as are complete.  The bytes are the entropy-coded data before
+// 0xFF bytes are stuffed; jpeg_stuff does that.
 struct jpeg_bits {
     uint64_t acc;
     unsigned n;
@@ -201,35 +217,50 @@ inline __attribute__((always_inline)) void jpeg_put(jpeg_bits &b, uint64_t code,
 
 inline __attribute__((always_inline)) void jpeg_flush_bits(jpeg_bits &b)
 {
-    unsigned bytes = b.n >> 3;
-    // A byte of acc is 0xFF when the same byte of ~acc is zero.
-    uint64_t x = ~b.acc;
-    if (__builtin_expect(((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0, 1)) {
-        uint64_t be = __builtin_bswap64(b.acc);
-        memcpy(b.p, &be, 8);
-        b.p += bytes;
-    } else {
-        uint64_t a = b.acc;
-        for (unsigned i = 0; i < bytes; i++, a <<= 8) {
-            unsigned char c = (unsigned char)(a >> 56);
-            b.p[0] = c;
-            b.p[1] = 0;
-            b.p += 1 + (c == 0xFF);
-        }
-    }
-    b.acc <<= 8 * bytes;
+    uint64_t be = __builtin_bswap64(b.acc);
+    memcpy(b.p, &be, 8);
+    b.p += b.n >> 3;
+    b.acc <<= b.n & 56;
     b.n &= 7;
 }
 
-// The last byte filled with 1 bits, and out with the rest.
+// The last byte filled with 1 bits and flushed.
 void jpeg_finish_bits(jpeg_bits &b)
 {
     jpeg_flush_bits(b);
     if (b.n) {
         unsigned pad = 8 - b.n;
         jpeg_put(b, (1u << pad) - 1, pad);
+        jpeg_flush_bits(b);
     }
-    jpeg_flush_bits(b);
+}
+
+// Copies the bytes from..end to dst with a 0 after each 0xFF; returns the
+// end of the copy.  Stores up to 16 bytes past it.
+unsigned char *jpeg_stuff(unsigned char *dst, const unsigned char *from, const unsigned char *end)
+{
+    const __m128i ff = _mm_set1_epi8(-1);
+    while (end - from >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)from);
+        _mm_storeu_si128((__m128i *)dst, v);
+        unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, ff));
+        if (__builtin_expect(m == 0, 1)) {
+            from += 16;
+            dst += 16;
+            continue;
+        }
+        unsigned k = (unsigned)__builtin_ctz(m) + 1;
+        from += k;
+        dst += k;
+        *dst++ = 0;
+    }
+    while (from < end) {
+        unsigned char c = *from++;
+        *dst++ = c;
+        if (c == 0xFF)
+            *dst++ = 0;
+    }
+    return dst;
 }
 
 // Number of bits of a magnitude 0..2047 (0 for 0).
@@ -238,9 +269,43 @@ inline __attribute__((always_inline)) unsigned jpeg_category(unsigned mag)
     return 31 - (unsigned)__builtin_clz(2 * mag + 1);
 }
 
+// Quantised coefficients of a group of blocks, by component (Y, Cb, Cr):
+// coefficient k (zigzag) of block i at coef[c][k * lanes + i], and bit k
+// of nonzero[c][i] set when it is not 0.
+struct jpeg_group {
+    alignas(32) float work[3][64 * jpeg_max_lanes];
+    alignas(32) int32_t coef[3][64 * jpeg_max_lanes];
+    uint64_t nonzero[3][jpeg_max_lanes];
+};
+
+// One AC coefficient, not 0, after the run of zeros since the one at
+// *last.  Needs n <= 33 on entry (ZRL codes flush for themselves); puts
+// at most 26 bits.
+inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int32_t *coef, int stride,
+                                                        uint64_t &m, int &last, const uint32_t *ac)
+{
+    int k = __builtin_ctzll(m);
+    m &= m - 1;
+    int run = k - last - 1;
+    last = k;
+    while (__builtin_expect(run >= 16, 0)) {
+        uint32_t z = ac[0xF0];
+        jpeg_put(b, z >> 5, z & 31);
+        jpeg_flush_bits(b);
+        run -= 16;
+    }
+    int v = coef[k * stride];
+    int s = v >> 31;
+    unsigned c = 32 - (unsigned)__builtin_clz((unsigned)((v ^ s) - s));
+    uint32_t e = ac[run << 4 | c];
+    jpeg_put(b, e >> 5 | ((unsigned)(v + s) & ((1u << c) - 1)), e & 31);
+}
+
 // One block: its coefficients in zigzag order, `stride` ints apart, with
 // bit k of nonzero set when coefficient k is not 0.  Returns the DC value
-// that the next block of the component is coded against.
+// that the next block of the component is coded against.  Needs n <= 37
+// on entry and leaves n <= 37: the DC code and the ACs two by two are
+// flushed, the last AC and the end of block need not be.
 inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const int32_t *coef, int stride,
                                                           uint64_t nonzero, int pred,
                                                           const uint32_t *dc, const uint32_t *ac)
@@ -249,35 +314,51 @@ inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const in
     int sign = diff >> 31;
     unsigned cat = jpeg_category((unsigned)((diff ^ sign) - sign));
     uint32_t h = dc[cat];
-    jpeg_put(b, (uint64_t)(h & 0xFFFF) << cat | ((unsigned)(diff + sign) & ((1u << cat) - 1)),
-             (h >> 16) + cat);
+    jpeg_put(b, h >> 5 | ((unsigned)(diff + sign) & ((1u << cat) - 1)), h & 31);
     jpeg_flush_bits(b);
 
     uint64_t m = nonzero & ~1ull;
     int last = 0;
     while (m) {
-        int k = __builtin_ctzll(m);
-        m &= m - 1;
-        int run = k - last - 1;
-        last = k;
-        while (__builtin_expect(run >= 16, 0)) {
-            uint32_t z = ac[0xF0];
-            jpeg_put(b, z & 0xFFFF, z >> 16);
-            jpeg_flush_bits(b);
-            run -= 16;
-        }
-        int v = coef[k * stride];
-        int s = v >> 31;
-        unsigned c = 32 - (unsigned)__builtin_clz((unsigned)((v ^ s) - s));
-        uint32_t e = ac[run << 4 | c];
-        jpeg_put(b, (uint64_t)(e & 0xFFFF) << c | ((unsigned)(v + s) & ((1u << c) - 1)), (e >> 16) + c);
+        jpeg_code_ac(b, coef, stride, m, last, ac);
         jpeg_flush_bits(b);
+        if (!m)
+            break;
+        jpeg_code_ac(b, coef, stride, m, last, ac);
     }
     if (last != 63) {
         uint32_t e = ac[0];
-        jpeg_put(b, e & 0xFFFF, e >> 16);
+        jpeg_put(b, e >> 5, e & 31);
     }
     return coef[0];
+}
+
+// The first `blocks` blocks of a group, `lanes` wide, each Y Cb Cr.
+inline __attribute__((always_inline)) void jpeg_code_group(jpeg_bits *bits, const jpeg_group *g, int lanes,
+                                                           int blocks, int pred[3], const jpeg_tables *t)
+{
+    jpeg_bits b = *bits;
+    int y = pred[0], cb = pred[1], cr = pred[2];
+    for (int i = 0; i < blocks; i++) {
+        y = jpeg_code_block(b, g->coef[0] + i, lanes, g->nonzero[0][i], y, t->dc[0], t->ac[0]);
+        cb = jpeg_code_block(b, g->coef[1] + i, lanes, g->nonzero[1][i], cb, t->dc[1], t->ac[1]);
+        cr = jpeg_code_block(b, g->coef[2] + i, lanes, g->nonzero[2][i], cr, t->dc[1], t->ac[1]);
+    }
+    *bits = b;
+    pred[0] = y, pred[1] = cb, pred[2] = cr;
+}
+
+// Out of line, so that the coder has the registers to itself.
+__attribute__((noinline)) void jpeg_code_group_sse2(jpeg_bits *bits, const jpeg_group *g, int blocks,
+                                                    int pred[3], const jpeg_tables *t)
+{
+    jpeg_code_group(bits, g, 4, blocks, pred, t);
+}
+
+__attribute__((noinline, target("avx2,bmi,bmi2,lzcnt"))) void jpeg_code_group_avx2(
+    jpeg_bits *bits, const jpeg_group *g, int blocks, int pred[3], const jpeg_tables *t)
+{
+    jpeg_code_group(bits, g, 8, blocks, pred, t);
 }
 
 // The 1-D DCT, stb's operations in stb's order, on 8 vectors `stride`
@@ -338,6 +419,11 @@ struct jpeg_sse2 {
     typedef __m128 vf;
     typedef __m128i vi;
     static const int lanes = 4;
+    static void code_group(jpeg_bits *b, const jpeg_group *g, int blocks, int pred[3],
+                           const jpeg_tables *t)
+    {
+        jpeg_code_group_sse2(b, g, blocks, pred, t);
+    }
 
     // px[x] = pixel x of the row of each block; block i starts at p + 32 i.
     static inline void load_row(const unsigned char *p, vi px[8])
@@ -389,6 +475,11 @@ struct jpeg_avx2 {
     typedef __m256 vf;
     typedef __m256i vi;
     static const int lanes = 8;
+    static void code_group(jpeg_bits *b, const jpeg_group *g, int blocks, int pred[3],
+                           const jpeg_tables *t)
+    {
+        jpeg_code_group_avx2(b, g, blocks, pred, t);
+    }
 
     __attribute__((target("avx2"))) static inline void load_row(const unsigned char *p, vi px[8])
     {
@@ -438,14 +529,6 @@ struct jpeg_avx2 {
     }
 };
 
-// Quantised coefficients of a group of blocks, by component (Y, Cb, Cr):
-// coefficient k (zigzag) of block i at coef[c][k * lanes + i], and bit k
-// of nonzero[c][i] set when it is not 0.
-struct jpeg_group {
-    alignas(32) float work[3][64 * jpeg_max_lanes];
-    alignas(32) int32_t coef[3][64 * jpeg_max_lanes];
-    uint64_t nonzero[3][jpeg_max_lanes];
-};
 
 // Transposes the 8x8 bit matrix in x: bit 8 r + c goes to bit 8 c + r.
 inline uint64_t jpeg_bit_transpose(uint64_t x)
@@ -518,19 +601,20 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
     }
 }
 
-// The state of one encoding.
+// The state of one encoding.  A group's blocks are coded into `coded`,
+// then copied to the end of `buffer` with their 0xFF bytes stuffed.
 struct jpeg_encoder {
     const row_source *src;
     const byte_sink *out;
     jpeg_tables tables;
-    unsigned char *buffer;
+    unsigned char *buffer, *end, *coded;
     jpeg_bits bits;
 };
 
 void jpeg_flush(jpeg_encoder *e)
 {
-    e->out->write(e->out->context, e->buffer, (size_t)(e->bits.p - e->buffer));
-    e->bits.p = e->buffer;
+    e->out->write(e->out->context, e->buffer, (size_t)(e->end - e->buffer));
+    e->end = e->buffer;
 }
 
 // All blocks, 8 rows at a time, a group of blocks at a time.
@@ -570,20 +654,12 @@ inline void jpeg_scan(jpeg_encoder *e)
                 from = edge_rows;
                 offset = 0;
             }
-            if ((size_t)(b.p - e->buffer) > jpeg_buffer_size - jpeg_buffer_margin) {
-                e->bits.p = b.p;
+            if ((size_t)(e->end - e->buffer) > jpeg_buffer_size - jpeg_buffer_margin)
                 jpeg_flush(e);
-                b.p = e->bits.p;
-            }
             jpeg_transform<I>(from, offset, t, &group);
-            for (int i = 0; i < blocks; i++) {
-                pred[0] = jpeg_code_block(b, group.coef[0] + i, L, group.nonzero[0][i], pred[0],
-                                          t->dc[0], t->ac[0]);
-                pred[1] = jpeg_code_block(b, group.coef[1] + i, L, group.nonzero[1][i], pred[1],
-                                          t->dc[1], t->ac[1]);
-                pred[2] = jpeg_code_block(b, group.coef[2] + i, L, group.nonzero[2][i], pred[2],
-                                          t->dc[1], t->ac[1]);
-            }
+            I::code_group(&b, &group, blocks, pred, t);
+            e->end = jpeg_stuff(e->end, e->coded, b.p);
+            b.p = e->coded;
         }
     }
     e->bits = b;
@@ -626,19 +702,22 @@ int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel ker
     e.src = src;
     e.out = out;
     jpeg_make_tables(&e.tables);
-    e.buffer = (unsigned char *)malloc(jpeg_buffer_size);
+    e.buffer = (unsigned char *)malloc(jpeg_buffer_size + jpeg_coded_size);
     if (!e.buffer)
         return 0;
+    e.coded = e.buffer + jpeg_buffer_size;
+    e.end = jpeg_put_headers(e.buffer, &e.tables, src->width, src->height);
     e.bits.acc = 0;
     e.bits.n = 0;
-    e.bits.p = jpeg_put_headers(e.buffer, &e.tables, src->width, src->height);
+    e.bits.p = e.coded;
     if (kernel == JPEG_KERNEL_AVX2)
         jpeg_scan_avx2(&e);
     else
         jpeg_scan_sse2(&e);
     jpeg_finish_bits(e.bits);
-    *e.bits.p++ = 0xFF;
-    *e.bits.p++ = 0xD9;
+    e.end = jpeg_stuff(e.end, e.coded, e.bits.p);
+    *e.end++ = 0xFF;
+    *e.end++ = 0xD9;
     jpeg_flush(&e);
     free(e.buffer);
     return 1;
