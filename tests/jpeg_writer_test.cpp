@@ -23,14 +23,16 @@ struct raster {
     bytes px;
 };
 
-enum content { FLAT, GRADIENT, NOISE, ALPHA, EDGES };
+enum content { FLAT, GRADIENT, NOISE, ALPHA, EDGES, CHECKER };
 
-const char *const content_names[] = {"flat", "gradient", "noise", "alpha", "edges"};
+const char *const content_names[] = {"flat", "gradient", "noise", "alpha", "edges", "checker"};
 
 // Pixels of a kind that each stress a different part of the coder: one
 // colour (all AC zero, long runs), smooth ramps, random bytes (large
 // coefficients, many 0xFF bytes to stuff), random alpha over a ramp (which
-// must not change a byte), and hard-edged stripes with noise on top.
+// must not change a byte), hard-edged stripes with noise on top, and a
+// faint one-pixel checkerboard, whose few high frequencies come after long
+// runs of zeros.
 raster make_raster(int w, int h, content kind)
 {
     raster r{w, h, bytes((size_t)w * h * 4)};
@@ -43,6 +45,10 @@ raster make_raster(int w, int h, content kind)
             switch (kind) {
             case FLAT:
                 p[0] = 200, p[1] = 30, p[2] = 90, p[3] = 255;
+                break;
+            case CHECKER:
+                p[0] = p[1] = p[2] = (x + y) & 1 ? 123 : 117;
+                p[3] = 255;
                 break;
             case GRADIENT:
             case ALPHA:
@@ -178,7 +184,7 @@ TEST(JpegWriter, SameBytesAsStbForEachContent)
         int w, h;
     } sizes[] = {{1, 1}, {13, 11}, {40, 24}, {257, 131}};
     for (auto s : sizes)
-        for (content kind : {FLAT, GRADIENT, NOISE, ALPHA, EDGES})
+        for (content kind : {FLAT, GRADIENT, NOISE, ALPHA, EDGES, CHECKER})
             expect_same_as_stb(make_raster(s.w, s.h, kind), std::to_string(s.w) + "x" +
                                std::to_string(s.h) + " " + content_names[kind]);
 }
