@@ -120,7 +120,18 @@ struct jpeg_tables {
     // (length + category).  DC by category, AC by run << 4 | category.
     uint32_t dc[2][16];
     uint32_t ac[2][256];
+    // The category and value bits of each AC value v, at [v + 2048]:
+    // value bits | category << 16.  AC values stay within +-1025 (64
+    // samples of at most 128, a quarter of their sum, over a quantiser of
+    // at least 2).
+    uint32_t ac_bits[4096];
 };
+
+// Number of bits of a magnitude 0..2047 (0 for 0).
+inline __attribute__((always_inline)) unsigned jpeg_category(unsigned mag)
+{
+    return 31 - (unsigned)__builtin_clz(2 * mag + 1);
+}
 
 // The codes follow from the counts as in every JPEG file: each length's
 // codes count up from the last one's, shifted left by a bit.  A symbol
@@ -153,6 +164,11 @@ void jpeg_make_tables(jpeg_tables *t)
         for (int row = 0, k = 0; row < 8; row++)
             for (int col = 0; col < 8; col++, k++)
                 t->scale[c][k] = 1 / (t->qt[c][jpeg_zigzag[k]] * jpeg_aasf[row] * jpeg_aasf[col]);
+    }
+    for (int v = -2048; v < 2048; v++) {
+        int sign = v >> 31;
+        unsigned cat = jpeg_category((unsigned)((v ^ sign) - sign));
+        t->ac_bits[v + 2048] = ((unsigned)(v + sign) & ((1u << cat) - 1)) | cat << 16;
     }
     jpeg_huffman_codes(jpeg_dc_lum_counts, jpeg_dc_values, t->dc[0], 16);
     jpeg_huffman_codes(jpeg_dc_chr_counts, jpeg_dc_values, t->dc[1], 16);
@@ -263,11 +279,6 @@ unsigned char *jpeg_stuff(unsigned char *dst, const unsigned char *from, const u
     return dst;
 }
 
-// Number of bits of a magnitude 0..2047 (0 for 0).
-inline __attribute__((always_inline)) unsigned jpeg_category(unsigned mag)
-{
-    return 31 - (unsigned)__builtin_clz(2 * mag + 1);
-}
 
 // Quantised coefficients of a group of blocks, by component (Y, Cb, Cr):
 // coefficient k (zigzag) of block i at coef[c][k * lanes + i], and bit k
@@ -282,7 +293,8 @@ struct jpeg_group {
 // *last.  Needs n <= 33 on entry (ZRL codes flush for themselves); puts
 // at most 26 bits.
 inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int32_t *coef, int stride,
-                                                        uint64_t &m, int &last, const uint32_t *ac)
+                                                        uint64_t &m, int &last, const uint32_t *ac,
+                                                        const uint32_t *ac_bits)
 {
     int k = __builtin_ctzll(m);
     m &= m - 1;
@@ -294,11 +306,9 @@ inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int3
         jpeg_flush_bits(b);
         run -= 16;
     }
-    int v = coef[k * stride];
-    int s = v >> 31;
-    unsigned c = 32 - (unsigned)__builtin_clz((unsigned)((v ^ s) - s));
-    uint32_t e = ac[run << 4 | c];
-    jpeg_put(b, e >> 5 | ((unsigned)(v + s) & ((1u << c) - 1)), e & 31);
+    uint32_t v = ac_bits[coef[k * stride]];
+    uint32_t e = ac[run << 4 | v >> 16];
+    jpeg_put(b, e >> 5 | (v & 0xFFFF), e & 31);
 }
 
 // One block: its coefficients in zigzag order, `stride` ints apart, with
@@ -308,7 +318,8 @@ inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int3
 // flushed, the last AC and the end of block need not be.
 inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const int32_t *coef, int stride,
                                                           uint64_t nonzero, int pred,
-                                                          const uint32_t *dc, const uint32_t *ac)
+                                                          const uint32_t *dc, const uint32_t *ac,
+                                                          const uint32_t *ac_bits)
 {
     int diff = coef[0] - pred;
     int sign = diff >> 31;
@@ -320,11 +331,11 @@ inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const in
     uint64_t m = nonzero & ~1ull;
     int last = 0;
     while (m) {
-        jpeg_code_ac(b, coef, stride, m, last, ac);
+        jpeg_code_ac(b, coef, stride, m, last, ac, ac_bits);
         jpeg_flush_bits(b);
         if (!m)
             break;
-        jpeg_code_ac(b, coef, stride, m, last, ac);
+        jpeg_code_ac(b, coef, stride, m, last, ac, ac_bits);
     }
     if (last != 63) {
         uint32_t e = ac[0];
@@ -339,10 +350,13 @@ inline __attribute__((always_inline)) void jpeg_code_group(jpeg_bits *bits, cons
 {
     jpeg_bits b = *bits;
     int y = pred[0], cb = pred[1], cr = pred[2];
+    const uint32_t *ac_bits = t->ac_bits + 2048;
     for (int i = 0; i < blocks; i++) {
-        y = jpeg_code_block(b, g->coef[0] + i, lanes, g->nonzero[0][i], y, t->dc[0], t->ac[0]);
-        cb = jpeg_code_block(b, g->coef[1] + i, lanes, g->nonzero[1][i], cb, t->dc[1], t->ac[1]);
-        cr = jpeg_code_block(b, g->coef[2] + i, lanes, g->nonzero[2][i], cr, t->dc[1], t->ac[1]);
+        y = jpeg_code_block(b, g->coef[0] + i, lanes, g->nonzero[0][i], y, t->dc[0], t->ac[0], ac_bits);
+        cb = jpeg_code_block(b, g->coef[1] + i, lanes, g->nonzero[1][i], cb, t->dc[1], t->ac[1],
+                             ac_bits);
+        cr = jpeg_code_block(b, g->coef[2] + i, lanes, g->nonzero[2][i], cr, t->dc[1], t->ac[1],
+                             ac_bits);
     }
     *bits = b;
     pred[0] = y, pred[1] = cb, pred[2] = cr;
@@ -606,7 +620,8 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
 struct jpeg_encoder {
     const row_source *src;
     const byte_sink *out;
-    jpeg_tables tables;
+    jpeg_tables *tables;
+    jpeg_group *group;
     unsigned char *buffer, *end, *coded;
     jpeg_bits bits;
 };
@@ -625,8 +640,8 @@ inline void jpeg_scan(jpeg_encoder *e)
     const int width = e->src->width, height = e->src->height;
     const int across = (width + 7) / 8;
     const size_t stride = (size_t)width * 4;
-    const jpeg_tables *t = &e->tables;
-    jpeg_group group;
+    const jpeg_tables *t = e->tables;
+    jpeg_group *group = e->group;
     unsigned char edge[8][jpeg_max_lanes * 32];
     int pred[3] = {0, 0, 0};
     jpeg_bits b = e->bits;
@@ -656,8 +671,8 @@ inline void jpeg_scan(jpeg_encoder *e)
             }
             if ((size_t)(e->end - e->buffer) > jpeg_buffer_size - jpeg_buffer_margin)
                 jpeg_flush(e);
-            jpeg_transform<I>(from, offset, t, &group);
-            I::code_group(&b, &group, blocks, pred, t);
+            jpeg_transform<I>(from, offset, t, group);
+            I::code_group(&b, group, blocks, pred, t);
             e->end = jpeg_stuff(e->end, e->coded, b.p);
             b.p = e->coded;
         }
@@ -701,12 +716,21 @@ int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel ker
     jpeg_encoder e;
     e.src = src;
     e.out = out;
-    jpeg_make_tables(&e.tables);
-    e.buffer = (unsigned char *)malloc(jpeg_buffer_size + jpeg_coded_size);
-    if (!e.buffer)
+    // One block for everything: the output buffer, the coded bytes of a
+    // group, the tables and the group's coefficients, the last two aligned
+    // for their vectors.
+    const size_t tables_at = (jpeg_buffer_size + jpeg_coded_size + 63) & ~(size_t)63;
+    const size_t group_at = (tables_at + sizeof(jpeg_tables) + 63) & ~(size_t)63;
+    unsigned char *block = (unsigned char *)malloc(group_at + sizeof(jpeg_group) + 64);
+    if (!block)
         return 0;
-    e.coded = e.buffer + jpeg_buffer_size;
-    e.end = jpeg_put_headers(e.buffer, &e.tables, src->width, src->height);
+    unsigned char *aligned = block + (-(uintptr_t)block & 63);
+    e.buffer = block;
+    e.coded = block + jpeg_buffer_size;
+    e.tables = (jpeg_tables *)(aligned + tables_at);
+    e.group = (jpeg_group *)(aligned + group_at);
+    jpeg_make_tables(e.tables);
+    e.end = jpeg_put_headers(e.buffer, e.tables, src->width, src->height);
     e.bits.acc = 0;
     e.bits.n = 0;
     e.bits.p = e.coded;
@@ -719,7 +743,7 @@ int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel ker
     *e.end++ = 0xFF;
     *e.end++ = 0xD9;
     jpeg_flush(&e);
-    free(e.buffer);
+    free(block);
     return 1;
 }
 

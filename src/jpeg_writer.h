@@ -9,9 +9,9 @@
 namespace quilm {
 
 // The picture as a baseline JPEG at quality 92, exactly as stb_image_write
-// 1.16 writes it (4 components in, alpha dropped, no chroma subsampling).
-// Returns 1, or 0 when it cannot get memory (it then sets no message; the
-// caller reports the failure).
+// 1.16 writes it (4 components in, alpha dropped, no chroma subsampling),
+// for 1 to 65535 pixels each way.  Returns 1, or 0 when it cannot get
+// memory (it then sets no message; the caller reports the failure).
 int jpeg_write(const row_source *src, const byte_sink *out);
 
 // The kernels jpeg_write may run.  It takes the widest the processor has;
