@@ -120,11 +120,11 @@ struct jpeg_tables {
     // (length + category).  DC by category, AC by run << 4 | category.
     uint32_t dc[2][16];
     uint32_t ac[2][256];
-    // The category and value bits of each AC value v, at [v + 2048]:
-    // value bits | category << 16.  AC values stay within +-1025 (64
-    // samples of at most 128, a quarter of their sum, over a quantiser of
-    // at least 2).
-    uint32_t ac_bits[4096];
+    // The category and value bits of each value v, at [v + 2048]: value
+    // bits | category << 16.  AC values stay within +-1025 (64 samples of
+    // at most 128, a quarter of their sum, over a quantiser of at least 2),
+    // DC differences within +-683 (twice 1024 over the DC quantisers, 3).
+    uint32_t value_bits[4096];
 };
 
 // Number of bits of a magnitude 0..2047 (0 for 0).
@@ -168,7 +168,7 @@ void jpeg_make_tables(jpeg_tables *t)
     for (int v = -2048; v < 2048; v++) {
         int sign = v >> 31;
         unsigned cat = jpeg_category((unsigned)((v ^ sign) - sign));
-        t->ac_bits[v + 2048] = ((unsigned)(v + sign) & ((1u << cat) - 1)) | cat << 16;
+        t->value_bits[v + 2048] = ((unsigned)(v + sign) & ((1u << cat) - 1)) | cat << 16;
     }
     jpeg_huffman_codes(jpeg_dc_lum_counts, jpeg_dc_values, t->dc[0], 16);
     jpeg_huffman_codes(jpeg_dc_chr_counts, jpeg_dc_values, t->dc[1], 16);
@@ -294,7 +294,7 @@ struct jpeg_group {
 // at most 26 bits.
 inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int32_t *coef, int stride,
                                                         uint64_t &m, int &last, const uint32_t *ac,
-                                                        const uint32_t *ac_bits)
+                                                        const uint32_t *value_bits)
 {
     int k = __builtin_ctzll(m);
     m &= m - 1;
@@ -306,7 +306,7 @@ inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int3
         jpeg_flush_bits(b);
         run -= 16;
     }
-    uint32_t v = ac_bits[coef[k * stride]];
+    uint32_t v = value_bits[coef[k * stride]];
     uint32_t e = ac[run << 4 | v >> 16];
     jpeg_put(b, e >> 5 | (v & 0xFFFF), e & 31);
 }
@@ -319,23 +319,21 @@ inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int3
 inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const int32_t *coef, int stride,
                                                           uint64_t nonzero, int pred,
                                                           const uint32_t *dc, const uint32_t *ac,
-                                                          const uint32_t *ac_bits)
+                                                          const uint32_t *value_bits)
 {
-    int diff = coef[0] - pred;
-    int sign = diff >> 31;
-    unsigned cat = jpeg_category((unsigned)((diff ^ sign) - sign));
-    uint32_t h = dc[cat];
-    jpeg_put(b, h >> 5 | ((unsigned)(diff + sign) & ((1u << cat) - 1)), h & 31);
+    uint32_t v = value_bits[coef[0] - pred];
+    uint32_t h = dc[v >> 16];
+    jpeg_put(b, h >> 5 | (v & 0xFFFF), h & 31);
     jpeg_flush_bits(b);
 
     uint64_t m = nonzero & ~1ull;
     int last = 0;
     while (m) {
-        jpeg_code_ac(b, coef, stride, m, last, ac, ac_bits);
+        jpeg_code_ac(b, coef, stride, m, last, ac, value_bits);
         jpeg_flush_bits(b);
         if (!m)
             break;
-        jpeg_code_ac(b, coef, stride, m, last, ac, ac_bits);
+        jpeg_code_ac(b, coef, stride, m, last, ac, value_bits);
     }
     if (last != 63) {
         uint32_t e = ac[0];
@@ -350,13 +348,14 @@ inline __attribute__((always_inline)) void jpeg_code_group(jpeg_bits *bits, cons
 {
     jpeg_bits b = *bits;
     int y = pred[0], cb = pred[1], cr = pred[2];
-    const uint32_t *ac_bits = t->ac_bits + 2048;
+    const uint32_t *value_bits = t->value_bits + 2048;
     for (int i = 0; i < blocks; i++) {
-        y = jpeg_code_block(b, g->coef[0] + i, lanes, g->nonzero[0][i], y, t->dc[0], t->ac[0], ac_bits);
+        y = jpeg_code_block(b, g->coef[0] + i, lanes, g->nonzero[0][i], y, t->dc[0], t->ac[0],
+                            value_bits);
         cb = jpeg_code_block(b, g->coef[1] + i, lanes, g->nonzero[1][i], cb, t->dc[1], t->ac[1],
-                             ac_bits);
+                             value_bits);
         cr = jpeg_code_block(b, g->coef[2] + i, lanes, g->nonzero[2][i], cr, t->dc[1], t->ac[1],
-                             ac_bits);
+                             value_bits);
     }
     *bits = b;
     pred[0] = y, pred[1] = cb, pred[2] = cr;
@@ -522,7 +521,7 @@ struct jpeg_avx2 {
     }
     __attribute__((target("avx2"))) static inline void round_store(int32_t *p, const vf *v)
     {
-        vf half = _mm256_or_ps(_mm256_and_ps(*v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
+        vf half = _mm256_blendv_ps(_mm256_set1_ps(0.5f), _mm256_set1_ps(-0.5f), *v);
         _mm256_storeu_si256((vi *)p, _mm256_cvttps_epi32(_mm256_add_ps(*v, half)));
     }
     __attribute__((target("avx2"))) static inline uint64_t zero_bytes(const int32_t *p)
