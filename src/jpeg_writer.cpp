@@ -189,11 +189,13 @@ unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_tables *t, int widt
     static const unsigned char head0[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I',
                                           'F',  0,    1,    1,    0, 0,    1,   0,   1,
                                           0,    0,    0xFF, 0xDB, 0, 0x84, 0};
-    static const unsigned char head2[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
+    static const unsigned char head2[] = {0xFF, 0xDA, 0,    0xC, 3, 1, 0,
+                                          2,    0x11, 3, 0x11, 0, 0x3F, 0};
     const unsigned char head1[] = {0xFF, 0xC0, 0, 0x11, 8,
                                    (unsigned char)(height >> 8), (unsigned char)height,
                                    (unsigned char)(width >> 8), (unsigned char)width,
-                                   3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xC4, 0x01, 0xA2, 0};
+                                   3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1,
+                                   0xFF, 0xC4, 0x01, 0xA2, 0};
     p = jpeg_put_bytes(p, head0, sizeof head0);
     p = jpeg_put_bytes(p, t->qt[0], 64);
     *p++ = 1;
@@ -292,9 +294,9 @@ struct jpeg_group {
 // One AC coefficient, not 0, after the run of zeros since the one at
 // *last.  Needs n <= 33 on entry (ZRL codes flush for themselves); puts
 // at most 26 bits.
-inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int32_t *coef, int stride,
-                                                        uint64_t &m, int &last, const uint32_t *ac,
-                                                        const uint32_t *value_bits)
+inline __attribute__((always_inline)) void jpeg_code_ac(
+    jpeg_bits &b, const int32_t *coef, int stride, uint64_t &m, int &last, const uint32_t *ac,
+    const uint32_t *value_bits)
 {
     int k = __builtin_ctzll(m);
     m &= m - 1;
@@ -316,10 +318,9 @@ inline __attribute__((always_inline)) void jpeg_code_ac(jpeg_bits &b, const int3
 // that the next block of the component is coded against.  Needs n <= 37
 // on entry and leaves n <= 37: the DC code and the ACs two by two are
 // flushed, the last AC and the end of block need not be.
-inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const int32_t *coef, int stride,
-                                                          uint64_t nonzero, int pred,
-                                                          const uint32_t *dc, const uint32_t *ac,
-                                                          const uint32_t *value_bits)
+inline __attribute__((always_inline)) int jpeg_code_block(
+    jpeg_bits &b, const int32_t *coef, int stride, uint64_t nonzero, int pred, const uint32_t *dc,
+    const uint32_t *ac, const uint32_t *value_bits)
 {
     uint32_t v = value_bits[coef[0] - pred];
     uint32_t h = dc[v >> 16];
@@ -343,8 +344,8 @@ inline __attribute__((always_inline)) int jpeg_code_block(jpeg_bits &b, const in
 }
 
 // The first `blocks` blocks of a group, `lanes` wide, each Y Cb Cr.
-inline __attribute__((always_inline)) void jpeg_code_group(jpeg_bits *bits, const jpeg_group *g, int lanes,
-                                                           int blocks, int pred[3], const jpeg_tables *t)
+inline __attribute__((always_inline)) void jpeg_code_group(
+    jpeg_bits *bits, const jpeg_group *g, int lanes, int blocks, int pred[3], const jpeg_tables *t)
 {
     jpeg_bits b = *bits;
     int y = pred[0], cb = pred[1], cr = pred[2];
@@ -362,8 +363,8 @@ inline __attribute__((always_inline)) void jpeg_code_group(jpeg_bits *bits, cons
 }
 
 // Out of line, so that the coder has the registers to itself.
-__attribute__((noinline)) void jpeg_code_group_sse2(jpeg_bits *bits, const jpeg_group *g, int blocks,
-                                                    int pred[3], const jpeg_tables *t)
+__attribute__((noinline)) void jpeg_code_group_sse2(jpeg_bits *bits, const jpeg_group *g,
+                                                    int blocks, int pred[3], const jpeg_tables *t)
 {
     jpeg_code_group(bits, g, 4, blocks, pred, t);
 }
@@ -517,7 +518,8 @@ struct jpeg_avx2 {
     }
     __attribute__((target("avx2"))) static inline void channel(const vi *px, int shift, vf *out)
     {
-        *out = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(*px, shift), _mm256_set1_epi32(255)));
+        *out = _mm256_cvtepi32_ps(
+            _mm256_and_si256(_mm256_srli_epi32(*px, shift), _mm256_set1_epi32(255)));
     }
     __attribute__((target("avx2"))) static inline void round_store(int32_t *p, const vf *v)
     {
@@ -559,10 +561,11 @@ inline uint64_t jpeg_bit_transpose(uint64_t x)
 // out[i] = byte i of each word, word j in byte j.
 inline void jpeg_byte_transpose(const uint64_t w[8], uint64_t out[8])
 {
-    __m128i a = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[0]), _mm_cvtsi64_si128((long long)w[1]));
-    __m128i b = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[2]), _mm_cvtsi64_si128((long long)w[3]));
-    __m128i c = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[4]), _mm_cvtsi64_si128((long long)w[5]));
-    __m128i d = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w[6]), _mm_cvtsi64_si128((long long)w[7]));
+    __m128i r[8];
+    for (int j = 0; j < 8; j++)
+        r[j] = _mm_cvtsi64_si128((long long)w[j]);
+    __m128i a = _mm_unpacklo_epi8(r[0], r[1]), b = _mm_unpacklo_epi8(r[2], r[3]);
+    __m128i c = _mm_unpacklo_epi8(r[4], r[5]), d = _mm_unpacklo_epi8(r[6], r[7]);
     __m128i e = _mm_unpacklo_epi16(a, b), f = _mm_unpackhi_epi16(a, b);
     __m128i g = _mm_unpacklo_epi16(c, d), h = _mm_unpackhi_epi16(c, d);
     _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi32(e, g));
@@ -748,8 +751,8 @@ int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel ker
 
 int jpeg_write(const row_source *src, const byte_sink *out)
 {
-    return jpeg_write_with(src, out,
-                           jpeg_kernel_supported(JPEG_KERNEL_AVX2) ? JPEG_KERNEL_AVX2 : JPEG_KERNEL_SSE2);
+    return jpeg_write_with(src, out, jpeg_kernel_supported(JPEG_KERNEL_AVX2) ? JPEG_KERNEL_AVX2
+                                                                             : JPEG_KERNEL_SSE2);
 }
 
 }  // namespace quilm
