@@ -216,10 +216,10 @@ unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_tables *t, int widt
 }
 
 // The bit writer.  The top n bits of acc are pending output, n < 8
-// after each flush.  Codes are put in, at most 57 bits of them between two
-// flushes; a flush stores all eight bytes of acc and moves the pointer by
-// as many as are complete.  The bytes are the entropy-coded data before
-// 0xFF bytes are stuffed; jpeg_stuff does that.
+// after each flush.  Codes are put in while n stays within 64 (the coder
+// lets it reach 59); a flush stores all eight bytes of acc and moves the
+// pointer by as many as are complete.  The bytes are the entropy-coded
+// data before 0xFF bytes are stuffed; jpeg_stuff does that.
 struct jpeg_bits {
     uint64_t acc;
     unsigned n;
@@ -280,7 +280,6 @@ unsigned char *jpeg_stuff(unsigned char *dst, const unsigned char *from, const u
     }
     return dst;
 }
-
 
 // Quantised coefficients of a group of blocks, by component (Y, Cb, Cr):
 // coefficient k (zigzag) of block i at coef[c][k * lanes + i], and bit k
@@ -468,7 +467,7 @@ struct jpeg_sse2 {
     }
     // Of 8 vectors from p on: bit i of byte k set when lane i of vector k
     // is not 0.
-    static inline uint64_t zero_bytes(const int32_t *p)
+    static inline uint64_t nonzero_bytes(const int32_t *p)
     {
         const vi *v = (const vi *)p;
         vi z = _mm_setzero_si128();
@@ -526,7 +525,7 @@ struct jpeg_avx2 {
         vf half = _mm256_blendv_ps(_mm256_set1_ps(0.5f), _mm256_set1_ps(-0.5f), *v);
         _mm256_storeu_si256((vi *)p, _mm256_cvttps_epi32(_mm256_add_ps(*v, half)));
     }
-    __attribute__((target("avx2"))) static inline uint64_t zero_bytes(const int32_t *p)
+    __attribute__((target("avx2"))) static inline uint64_t nonzero_bytes(const int32_t *p)
     {
         const vi *v = (const vi *)p;
         vi z = _mm256_setzero_si256();
@@ -543,7 +542,6 @@ struct jpeg_avx2 {
         return m[0] | (uint64_t)m[1] << 32;
     }
 };
-
 
 // Transposes the 8x8 bit matrix in x: bit 8 r + c goes to bit 8 c + r.
 inline uint64_t jpeg_bit_transpose(uint64_t x)
@@ -612,7 +610,7 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
         }
         uint64_t words[8];
         for (int j = 0; j < 8; j++)
-            words[j] = jpeg_bit_transpose(I::zero_bytes(g->coef[c] + 8 * j * L));
+            words[j] = jpeg_bit_transpose(I::nonzero_bytes(g->coef[c] + 8 * j * L));
         jpeg_byte_transpose(words, g->nonzero[c]);
     }
 }
