@@ -374,13 +374,13 @@ __attribute__((noinline, target("avx2,bmi,bmi2,lzcnt"))) void jpeg_code_group_av
     jpeg_code_group(bits, g, 8, blocks, pred, t);
 }
 
-// The 1-D DCT, stb's operations in stb's order, on 8 vectors `stride`
-// vectors apart.
+// The 1-D DCT, stb's operations in stb's order, from 8 vectors `from`
+// apart at d to 8 vectors `to` apart at out (which may be d).
 template <class V>
-inline __attribute__((always_inline)) void jpeg_dct(V *d, int stride)
+inline __attribute__((always_inline)) void jpeg_dct(const V *d, int from, V *out, int to)
 {
-    V d0 = d[0], d1 = d[stride], d2 = d[2 * stride], d3 = d[3 * stride];
-    V d4 = d[4 * stride], d5 = d[5 * stride], d6 = d[6 * stride], d7 = d[7 * stride];
+    V d0 = d[0], d1 = d[from], d2 = d[2 * from], d3 = d[3 * from];
+    V d4 = d[4 * from], d5 = d[5 * from], d6 = d[6 * from], d7 = d[7 * from];
 
     V tmp0 = d0 + d7;
     V tmp7 = d0 - d7;
@@ -417,14 +417,14 @@ inline __attribute__((always_inline)) void jpeg_dct(V *d, int stride)
     V z11 = tmp7 + z3;
     V z13 = tmp7 - z3;
 
-    d[0] = d0;
-    d[stride] = z11 + z4;
-    d[2 * stride] = d2;
-    d[3 * stride] = z13 - z2;
-    d[4 * stride] = d4;
-    d[5 * stride] = z13 + z2;
-    d[6 * stride] = d6;
-    d[7 * stride] = z11 - z4;
+    out[0] = d0;
+    out[to] = z11 + z4;
+    out[2 * to] = d2;
+    out[3 * to] = z13 - z2;
+    out[4 * to] = d4;
+    out[5 * to] = z13 + z2;
+    out[6 * to] = d6;
+    out[7 * to] = z11 - z4;
 }
 
 // 4 blocks side by side in 128-bit vectors.
@@ -596,15 +596,19 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
             w[2][y * 8 + x] = r * 0.50000f - gr * 0.41869f - b * 0.08131f;
         }
         for (int c = 0; c < 3; c++)
-            jpeg_dct(w[c] + y * 8, 1);
+            jpeg_dct(w[c] + y * 8, 1, w[c] + y * 8, 1);
     }
     for (int c = 0; c < 3; c++) {
         const float *scale = t->scale[c ? 1 : 0];
+        // Unrolled, so that the zigzag positions are constants.
+#pragma GCC unroll 8
         for (int x = 0; x < 8; x++) {
-            jpeg_dct(w[c] + x, 8);
+            vf col[8];
+            jpeg_dct(w[c] + x, 8, col, 1);
+#pragma GCC unroll 8
             for (int y = 0; y < 8; y++) {
                 int n = y * 8 + x;
-                vf v = w[c][n] * scale[n];
+                vf v = col[y] * scale[n];
                 I::round_store(g->coef[c] + jpeg_zigzag[n] * L, &v);
             }
         }
