@@ -16,12 +16,12 @@
 // blocks (4 with SSE2, 8 with AVX2).  Both DCT passes then run lane by
 // lane with no transposes; only the pixels are transposed on their way in.
 // The quantised coefficients are stored in zigzag order by choosing where
-// each vector goes, and each block gets a mask of its nonzero coefficients
-// from packed vectors' byte masks through an 8x8 bit transpose.  The
-// Huffman coder, out of line for the registers, walks those masks and
-// writes through a 64-bit bit buffer, storing eight bytes at a time with
-// no branch; the 0xFF bytes get their 0 after each group of blocks, in a
-// copy that checks 16 bytes at a time.
+// each vector goes; as each is stored, its nonzero lanes set its zigzag
+// bit in a pair of mask vectors, which hold a 64-bit mask of nonzero
+// coefficients for each block.  The Huffman coder, out of line for the
+// registers, walks those masks and writes through a 64-bit bit buffer,
+// storing eight bytes at a time with no branch; the 0xFF bytes get their
+// 0 after each group of blocks, in a copy that checks 16 bytes at a time.
 #include "jpeg_writer.h"
 
 #include <cpuid.h>
@@ -459,27 +459,23 @@ struct jpeg_sse2 {
     {
         *out = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(*px, shift), _mm_set1_epi32(255)));
     }
-    // v + 0.5 or v - 0.5 by its sign, truncated, stored at p.
-    static inline void round_store(int32_t *p, const vf *v)
+    // v + 0.5 or v - 0.5 by its sign, truncated, stored at p; `bit` set in
+    // the lanes of mask[bit / 32] where that is not 0.
+    static inline void quantise(int32_t *p, const vf *v, vi mask[2], int bit)
     {
         vf half = _mm_or_ps(_mm_and_ps(*v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
-        _mm_storeu_si128((vi *)p, _mm_cvttps_epi32(_mm_add_ps(*v, half)));
+        vi q = _mm_cvttps_epi32(_mm_add_ps(*v, half));
+        _mm_storeu_si128((vi *)p, q);
+        vi zero = _mm_cmpeq_epi32(q, _mm_setzero_si128());
+        vi set = _mm_andnot_si128(zero, _mm_set1_epi32((int)(1u << (bit & 31))));
+        mask[bit >> 5] = _mm_or_si128(mask[bit >> 5], set);
     }
-    // Of 8 vectors from p on: bit i of byte k set when lane i of vector k
-    // is not 0.
-    static inline uint64_t nonzero_bytes(const int32_t *p)
+    static inline void clear(vi mask[2]) { mask[0] = mask[1] = _mm_setzero_si128(); }
+    // out[i] = lane i of mask[0] | lane i of mask[1] << 32.
+    static inline void store_masks(const vi mask[2], uint64_t *out)
     {
-        const vi *v = (const vi *)p;
-        vi z = _mm_setzero_si128();
-        unsigned lo = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
-            _mm_packs_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])), z));
-        unsigned hi = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
-            _mm_packs_epi16(_mm_packs_epi32(v[4], v[5]), _mm_packs_epi32(v[6], v[7])), z));
-        // A nibble per vector, spread to a byte per vector.
-        uint64_t x = ~(lo | hi << 16) & 0xFFFFFFFFull;
-        x = (x | x << 16) & 0x0000FFFF0000FFFFull;
-        x = (x | x << 8) & 0x00FF00FF00FF00FFull;
-        return (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+        _mm_storeu_si128((vi *)out, _mm_unpacklo_epi32(mask[0], mask[1]));
+        _mm_storeu_si128((vi *)(out + 2), _mm_unpackhi_epi32(mask[0], mask[1]));
     }
 };
 
@@ -520,57 +516,27 @@ struct jpeg_avx2 {
         *out = _mm256_cvtepi32_ps(
             _mm256_and_si256(_mm256_srli_epi32(*px, shift), _mm256_set1_epi32(255)));
     }
-    __attribute__((target("avx2"))) static inline void round_store(int32_t *p, const vf *v)
+    __attribute__((target("avx2"))) static inline void quantise(int32_t *p, const vf *v, vi mask[2],
+                                                                int bit)
     {
         vf half = _mm256_blendv_ps(_mm256_set1_ps(0.5f), _mm256_set1_ps(-0.5f), *v);
-        _mm256_storeu_si256((vi *)p, _mm256_cvttps_epi32(_mm256_add_ps(*v, half)));
+        vi q = _mm256_cvttps_epi32(_mm256_add_ps(*v, half));
+        _mm256_storeu_si256((vi *)p, q);
+        vi zero = _mm256_cmpeq_epi32(q, _mm256_setzero_si256());
+        vi set = _mm256_andnot_si256(zero, _mm256_set1_epi32((int)(1u << (bit & 31))));
+        mask[bit >> 5] = _mm256_or_si256(mask[bit >> 5], set);
     }
-    __attribute__((target("avx2"))) static inline uint64_t nonzero_bytes(const int32_t *p)
+    __attribute__((target("avx2"))) static inline void clear(vi mask[2])
     {
-        const vi *v = (const vi *)p;
-        vi z = _mm256_setzero_si256();
-        // The packs work within 128-bit halves: dword j of the result holds
-        // lanes 0-3 of vector j and dword 4 + j lanes 4-7 of it.
-        vi order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        unsigned m[2];
-        for (int h = 0; h < 2; h++) {
-            vi a = _mm256_packs_epi32(v[4 * h], v[4 * h + 1]);
-            vi b = _mm256_packs_epi32(v[4 * h + 2], v[4 * h + 3]);
-            vi bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), order);
-            m[h] = ~(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, z));
-        }
-        return m[0] | (uint64_t)m[1] << 32;
+        mask[0] = mask[1] = _mm256_setzero_si256();
+    }
+    __attribute__((target("avx2"))) static inline void store_masks(const vi mask[2], uint64_t *out)
+    {
+        vi a = _mm256_unpacklo_epi32(mask[0], mask[1]), b = _mm256_unpackhi_epi32(mask[0], mask[1]);
+        _mm256_storeu_si256((vi *)out, _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256((vi *)(out + 4), _mm256_permute2x128_si256(a, b, 0x31));
     }
 };
-
-// Transposes the 8x8 bit matrix in x: bit 8 r + c goes to bit 8 c + r.
-inline uint64_t jpeg_bit_transpose(uint64_t x)
-{
-    uint64_t t;
-    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-    x = x ^ t ^ (t << 7);
-    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-    x = x ^ t ^ (t << 14);
-    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-    x = x ^ t ^ (t << 28);
-    return x;
-}
-
-// out[i] = byte i of each word, word j in byte j.
-inline void jpeg_byte_transpose(const uint64_t w[8], uint64_t out[8])
-{
-    __m128i r[8];
-    for (int j = 0; j < 8; j++)
-        r[j] = _mm_cvtsi64_si128((long long)w[j]);
-    __m128i a = _mm_unpacklo_epi8(r[0], r[1]), b = _mm_unpacklo_epi8(r[2], r[3]);
-    __m128i c = _mm_unpacklo_epi8(r[4], r[5]), d = _mm_unpacklo_epi8(r[6], r[7]);
-    __m128i e = _mm_unpacklo_epi16(a, b), f = _mm_unpackhi_epi16(a, b);
-    __m128i g = _mm_unpacklo_epi16(c, d), h = _mm_unpackhi_epi16(c, d);
-    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi32(e, g));
-    _mm_storeu_si128((__m128i *)(out + 2), _mm_unpackhi_epi32(e, g));
-    _mm_storeu_si128((__m128i *)(out + 4), _mm_unpacklo_epi32(f, h));
-    _mm_storeu_si128((__m128i *)(out + 6), _mm_unpackhi_epi32(f, h));
-}
 
 // Colour conversion, DCT and quantisation of the group of blocks whose
 // rows start at rows[y] + offset, block i 32 i bytes further on.
@@ -600,6 +566,8 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
     }
     for (int c = 0; c < 3; c++) {
         const float *scale = t->scale[c ? 1 : 0];
+        vi mask[2];
+        I::clear(mask);
         // Unrolled, so that the zigzag positions are constants.
 #pragma GCC unroll 8
         for (int x = 0; x < 8; x++) {
@@ -609,13 +577,10 @@ inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, co
             for (int y = 0; y < 8; y++) {
                 int n = y * 8 + x;
                 vf v = col[y] * scale[n];
-                I::round_store(g->coef[c] + jpeg_zigzag[n] * L, &v);
+                I::quantise(g->coef[c] + jpeg_zigzag[n] * L, &v, mask, jpeg_zigzag[n]);
             }
         }
-        uint64_t words[8];
-        for (int j = 0; j < 8; j++)
-            words[j] = jpeg_bit_transpose(I::nonzero_bytes(g->coef[c] + 8 * j * L));
-        jpeg_byte_transpose(words, g->nonzero[c]);
+        I::store_masks(mask, g->nonzero[c]);
     }
 }
 
