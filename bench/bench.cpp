@@ -205,6 +205,8 @@ const whole_case whole_cases[] = {
      [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
     {"turn 90, BMP to BMP", "in.bmp", "o.bmp",
      [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
+    {"turn 90, BMP to JPEG", "in.bmp", "o.jpg",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
     {"flip-h, BMP to BMP", "in.bmp", "o.bmp",
      [](const api &q, const char *i, const char *o) { return q.flip_h(i, o); }, mirrored_h},
     {"flip-v, PNG to PNG", "in.png", "o.png",

@@ -10,6 +10,7 @@
 #include "codec.h"
 #include "error.h"
 #include "files.h"
+#include "bmp_writer.h"
 #include "formats.h"
 
 namespace quilm {
@@ -118,30 +119,92 @@ int encoder_can_hold(int width, int height, int format)
     }
 }
 
-int encode_image(const char *path, const raster *picture, int format, int in_place)
+// Whether the codecs' own writers write every format (a build option),
+// else only those we have none of our own for.
+#ifdef QUILM_STB_WRITERS
+static const int stb_writes_all = 1;
+#else
+static const int stb_writes_all = 0;
+#endif
+
+// The stb writer for `format`, on a raster in memory.
+static int stb_write(const byte_sink *out, const raster *r, int format)
 {
-    const int w = picture->width, h = picture->height;
-    if (!encoder_can_hold(w, h, format)) {
-        set_err("failed to write output: %s", path);
-        return 0;
+    switch (format) {
+    case FORMAT_JPEG:
+        return stb_write_jpg(out, r->width, r->height, r->pixels);
+    case FORMAT_PNG:
+        return stb_write_png(out, r->width, r->height, r->pixels);
+    default:
+        return stb_write_bmp(out, r->width, r->height, r->pixels);
+    }
+}
+
+typedef int (*row_writer)(const row_source *, const byte_sink *);
+
+// Our own writer for `format`, or null where there is none.
+static row_writer own_writer(int format)
+{
+    if (stb_writes_all)
+        return nullptr;
+    switch (format) {
+    case FORMAT_JPEG:
+    case FORMAT_PNG:
+        return nullptr;
+    default:
+        return bmp_write;
+    }
+}
+
+// Our writers read the placed rows a strip at a time.
+static int encode_rows(const char *path, const raster *picture, pix_placement placement,
+                       row_writer writer, int in_place)
+{
+    placed_rows rows;
+    sink s;
+    int ok = placed_rows_open(&rows, picture, placement) && sink_open(&s, path, in_place, 0);
+    if (ok) {
+        const byte_sink out = sink_bytes(&s);
+        ok = sink_close(&s, writer(&rows.rows, &out));
+    }
+    placed_rows_close(&rows);
+    return ok;
+}
+
+// stb's writers need the placed raster whole; the picture goes as soon as
+// it is placed.
+static int encode_whole(const char *path, raster *picture, pix_placement placement, int format,
+                        int in_place)
+{
+    raster placed = {};
+    if (placement != PIX_AS_IS) {
+        if (!pix_place(picture, placement, &placed))
+            return 0;
+        free(picture->pixels);
+        *picture = placed;
     }
     sink s;
     if (!sink_open(&s, path, in_place, 1))
         return 0;
     const byte_sink out = sink_bytes(&s);
-    int ok;
-    switch (format) {
-    case FORMAT_JPEG:
-        ok = stb_write_jpg(&out, w, h, picture->pixels);
-        break;
-    case FORMAT_PNG:
-        ok = stb_write_png(&out, w, h, picture->pixels);
-        break;
-    default:
-        ok = stb_write_bmp(&out, w, h, picture->pixels);
-        break;
-    }
-    return sink_close(&s, ok != 0);
+    return sink_close(&s, stb_write(&out, picture, format) != 0);
+}
+
+int encode_image(const char *path, raster *picture, pix_placement placement, int format,
+                 int in_place)
+{
+    int w = 0, h = 0, ok = 0;
+    pix_placed_size(picture, placement, &w, &h);
+    row_writer writer = own_writer(format);
+    if (!encoder_can_hold(w, h, format))
+        set_err("failed to write output: %s", path);
+    else if (writer)
+        ok = encode_rows(path, picture, placement, writer, in_place);
+    else
+        ok = encode_whole(path, picture, placement, format, in_place);
+    free(picture->pixels);
+    picture->pixels = nullptr;
+    return ok;
 }
 
 }  // namespace quilm

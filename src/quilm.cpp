@@ -44,35 +44,14 @@ static unsigned char *read_input(const char *path, size_t *length, int *format)
     return bytes;
 }
 
-// What a decoding operation makes of the decoded pixels: one placement,
-// or the canvas of a turn by any angle.
-struct pixel_work {
-    int by_angle;
-    pix_placement placement;
-    float degrees;
-    unsigned char background[4];
-};
-
-// Decodes the input, makes the output picture from it and encodes that.
-static int reencode(const char *input_path, const char *output_path, int in_format,
-                    int out_format, const pixel_work *work)
+// Decodes the input and encodes its pixels placed as asked; the placed
+// picture is made a strip at a time, as the encoder reads it.
+static int decode_place_encode(const char *input_path, const char *output_path, int in_format,
+                               int out_format, pix_placement placement)
 {
-    raster src = {}, dst = {};
-    int ok = decode_image(input_path, in_format, &src) &&
-             (work->by_angle ? angle_canvas(&src, work->degrees, work->background, &dst)
-                             : pix_place(&src, work->placement, &dst));
-    free(src.pixels);
-    if (ok)
-        ok = encode_image(output_path, &dst, out_format, same_file(input_path, output_path));
-    free(dst.pixels);
-    return ok;
-}
-
-static pixel_work placement_work(pix_placement placement)
-{
-    pixel_work w = {};
-    w.placement = placement;
-    return w;
+    raster src = {};
+    return decode_image(input_path, in_format, &src) &&
+           encode_image(output_path, &src, placement, out_format, same_file(input_path, output_path));
 }
 
 // The pixel placement that does what each quarter-turn and mirror
@@ -111,8 +90,8 @@ static int turn_or_mirror(const char *input_path, const char *output_path, int o
         stored = exif_parse_orientation(bytes, length, exif_msg, sizeof exif_msg);
     if (stored < 1 || stored > 8) {
         free(bytes);
-        const pixel_work work = placement_work(placement_of_op(op));
-        return reencode(input_path, output_path, in_format, out_format, &work);
+        return decode_place_encode(input_path, output_path, in_format, out_format,
+                                   placement_of_op(op));
     }
     // Operation codes 1..5 and values 1..8 always compose to a value 1..8.
     int ok = 0;
@@ -134,8 +113,8 @@ static int flip_common(const char *input_path, const char *output_path, int vert
 // The placement that makes stored pixels upright for each Orientation
 // value 2..8 (where stored row 0 and column 0 belong).
 static const pix_placement upright_placement[9] = {
-    PIX_FLIP_H,      // 0: not used
-    PIX_FLIP_H,      // 1: not used
+    PIX_AS_IS,       // 0: none
+    PIX_AS_IS,       // 1: top, left
     PIX_FLIP_H,      // 2: top, right
     PIX_TURN_180,    // 3: bottom, right
     PIX_FLIP_V,      // 4: bottom, left
@@ -192,9 +171,9 @@ extern "C" int quilm_auto_orient(const char *input_path, const char *output_path
     const int value = format == FORMAT_JPEG ? exif_parse_orientation(bytes, length, nullptr, 0) : 0;
     if (value >= 2 && value <= 8) {
         free(bytes);
-        const pixel_work work = placement_work(upright_placement[value]);
-        return reencode(input_path, output_path, format, format_from_path(output_path, FORMAT_JPEG),
-                        &work);
+        return decode_place_encode(input_path, output_path, format,
+                                   format_from_path(output_path, FORMAT_JPEG),
+                                   upright_placement[value]);
     }
     // Nothing to turn: the file itself, byte for byte, whatever the
     // output's extension says.  In place that is the file as it stands,
@@ -220,9 +199,13 @@ extern "C" int quilm_angle(const char *input_path, const char *output_path, floa
     if (!bytes)
         return 0;
     free(bytes);
-    pixel_work work = {};
-    work.by_angle = 1;
-    work.degrees = degrees;
-    background_pixel(red, green, blue, work.background);
-    return reencode(input_path, output_path, format, format_from_path(output_path, format), &work);
+    unsigned char background[4];
+    background_pixel(red, green, blue, background);
+    raster src = {}, canvas = {};
+    if (!decode_image(input_path, format, &src))
+        return 0;
+    int ok = angle_canvas(&src, degrees, background, &canvas);
+    free(src.pixels);
+    return ok && encode_image(output_path, &canvas, PIX_AS_IS, format_from_path(output_path, format),
+                              same_file(input_path, output_path));
 }

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <emmintrin.h>
@@ -80,33 +81,27 @@ static void pix_map_transposing(const unsigned char *s, unsigned char *d, int ou
     }
 }
 
-// Output pixel (x, y) is source pixel number start + y * row_step +
-// x * col_step, counted in pixels through the source block.  Either the
-// output's rows are source rows (col_step = +-1), copied or reversed, or
-// they are source columns (col_step = +-w).
-static int pix_map(const raster *src, int out_w, int out_h, ptrdiff_t start,
-                   ptrdiff_t col_step, ptrdiff_t row_step, raster *out)
+// Rows y .. y + n - 1 of the output of width out_w, whose pixel (x, y) is
+// source pixel number start + y * row_step + x * col_step, counted in
+// pixels through the source block, into d.  Either the output's rows are
+// source rows (col_step = +-1), copied or reversed, or they are source
+// columns (col_step = +-w).
+static void pix_map_rows(const unsigned char *s, unsigned char *d, int out_w, int y, int n,
+                         ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step)
 {
-    unsigned char *px = pix_block(out_w, out_h);
-    if (!px)
-        return 0;
-    const unsigned char *s = src->pixels;
     const size_t out_stride = (size_t)out_w * 4;
+    start += (ptrdiff_t)y * row_step;
     if (col_step == 1 || col_step == -1) {
-        for (int y = 0; y < out_h; y++) {
-            const unsigned char *first = s + (start + (ptrdiff_t)y * row_step) * 4;
+        for (int k = 0; k < n; k++) {
+            const unsigned char *first = s + (start + (ptrdiff_t)k * row_step) * 4;
             if (col_step == 1)
-                memcpy(px + (size_t)y * out_stride, first, out_stride);
+                memcpy(d + (size_t)k * out_stride, first, out_stride);
             else
-                pix_reverse_row(px + (size_t)y * out_stride, first, out_w);
+                pix_reverse_row(d + (size_t)k * out_stride, first, out_w);
         }
     } else {
-        pix_map_transposing(s, px, out_w, out_h, start, col_step, row_step);
+        pix_map_transposing(s, d, out_w, n, start, col_step, row_step);
     }
-    out->width = out_w;
-    out->height = out_h;
-    out->pixels = px;
-    return 1;
 }
 
 struct pix_mapping {
@@ -120,6 +115,8 @@ static pix_mapping pix_mapping_of(pix_placement placement, ptrdiff_t w, ptrdiff_
 {
     const int sw = (int)w, sh = (int)h;
     switch (placement) {
+    case PIX_AS_IS:
+        return {sw, sh, 0, 1, w};
     case PIX_TURN_90:  // (x, y) <- (w - 1 - y, x)
         return {sh, sw, w - 1, w, -1};
     case PIX_TURN_180:  // (x, y) <- (w - 1 - x, h - 1 - y)
@@ -138,10 +135,24 @@ static pix_mapping pix_mapping_of(pix_placement placement, ptrdiff_t w, ptrdiff_
     return {sh, sw, w * h - 1, -w, -1};
 }
 
+void pix_placed_size(const raster *src, pix_placement placement, int *width, int *height)
+{
+    const pix_mapping m = pix_mapping_of(placement, src->width, src->height);
+    *width = m.out_w;
+    *height = m.out_h;
+}
+
 int pix_place(const raster *src, pix_placement placement, raster *out)
 {
     const pix_mapping m = pix_mapping_of(placement, src->width, src->height);
-    return pix_map(src, m.out_w, m.out_h, m.start, m.col_step, m.row_step, out);
+    unsigned char *px = pix_block(m.out_w, m.out_h);
+    if (!px)
+        return 0;
+    pix_map_rows(src->pixels, px, m.out_w, 0, m.out_h, m.start, m.col_step, m.row_step);
+    out->width = m.out_w;
+    out->height = m.out_h;
+    out->pixels = px;
+    return 1;
 }
 
 int pix_fixed(const raster *src, int degrees, raster *out)
@@ -158,6 +169,49 @@ int pix_flip(const raster *src, int vertical, raster *out)
 int pix_transpose(const raster *src, int kind, raster *out)
 {
     return pix_place(src, kind == 2 ? PIX_TRANSVERSE : PIX_TRANSPOSE, out);
+}
+
+// Strips are made row_source_max_rows rows at a time, whatever the encoder
+// asks for: a strip of a turn then reads one cache line of each source row.
+static const unsigned char *placed_strip(const row_source *rows, int y, int n)
+{
+    placed_rows *r = (placed_rows *)rows->state;
+    const size_t stride = (size_t)rows->width * 4;
+    if (!r->strip)
+        return r->src->pixels + (size_t)y * stride;
+    if (y < r->strip_y || y + n > r->strip_y + r->strip_n) {
+        r->strip_y = y;
+        r->strip_n = rows->height - y < row_source_max_rows ? rows->height - y : row_source_max_rows;
+        pix_map_rows(r->src->pixels, r->strip, rows->width, y, r->strip_n, r->start, r->col_step,
+                     r->row_step);
+    }
+    return r->strip + (size_t)(y - r->strip_y) * stride;
+}
+
+int placed_rows_open(placed_rows *r, const raster *src, pix_placement placement)
+{
+    const pix_mapping m = pix_mapping_of(placement, src->width, src->height);
+    memset(r, 0, sizeof *r);
+    r->rows.width = m.out_w;
+    r->rows.height = m.out_h;
+    r->rows.rows = placed_strip;
+    r->rows.state = r;
+    r->src = src;
+    r->start = m.start;
+    r->col_step = m.col_step;
+    r->row_step = m.row_step;
+    if (placement != PIX_AS_IS) {
+        r->strip = pix_block(m.out_w, row_source_max_rows);
+        if (!r->strip)
+            return 0;
+    }
+    return 1;
+}
+
+void placed_rows_close(placed_rows *r)
+{
+    free(r->strip);
+    r->strip = nullptr;
 }
 
 }  // namespace quilm

@@ -202,6 +202,40 @@ TEST(PixelTransforms, BlockedKernelsAtSizesThatCutBlocksAndTiles)
     }
 }
 
+TEST(PlacedRows, StripsInAnyOrderAreThePlacedRaster)
+{
+    // An encoder may ask for strips of any height, top down or bottom up,
+    // and again; each must be the placed raster's rows.
+    const int sizes[][2] = {{1, 1}, {3, 2}, {17, 5}, {5, 40}, {70, 33}};
+    for (auto &sz : sizes) {
+        const fx::image src = noise(sz[0], sz[1], (uint32_t)(sz[0] * 31 + sz[1]));
+        raster in = as_raster(src);
+        for (pix_placement p : {PIX_AS_IS, PIX_TURN_90, PIX_TURN_180, PIX_TURN_270, PIX_FLIP_H,
+                                PIX_FLIP_V, PIX_TRANSPOSE, PIX_TRANSVERSE}) {
+            const fx::image want = p == PIX_AS_IS ? src : placed(src, p);
+            placed_rows r;
+            ASSERT_EQ(placed_rows_open(&r, &in, p), 1);
+            ASSERT_EQ(r.rows.width, want.w);
+            ASSERT_EQ(r.rows.height, want.h);
+            const size_t stride = (size_t)want.w * 4;
+            auto check = [&](int y, int n) {
+                const unsigned char *got = r.rows.rows(&r.rows, y, n);
+                EXPECT_EQ(memcmp(got, want.at(0, y), stride * n), 0)
+                    << sz[0] << "x" << sz[1] << " placement " << p << " rows " << y << "+" << n;
+            };
+            for (int y = 0; y < want.h; y += 8)
+                check(y, want.h - y < 8 ? want.h - y : 8);
+            for (int end = want.h; end > 0; end -= row_source_max_rows) {
+                const int n = end < row_source_max_rows ? end : row_source_max_rows;
+                check(end - n, n);
+            }
+            check(want.h - 1, 1);
+            check(0, 1);
+            placed_rows_close(&r);
+        }
+    }
+}
+
 // The canvas computed pixel by pixel: the position, the four range tests
 // and the scalar sample, exactly as the per-pixel formula reads.
 fx::image canvas_by_pixel(const fx::image &img, float degrees, const unsigned char bg[4])
