@@ -1,7 +1,9 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
-// make_seeds DIR  ->  DIR/exif/..., DIR/ops/... and DIR/bmp_reader/...
+// make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/... and
+// DIR/bmp_reader/...
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "bmp_files.h"
@@ -12,10 +14,11 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops",
-                      bmp_reader = dir + "/bmp_reader";
+                      jpeg_writer = dir + "/jpeg_writer", bmp_reader = dir + "/bmp_reader";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
+    mkdir(jpeg_writer.c_str(), 0755);
     mkdir(bmp_reader.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
@@ -47,6 +50,15 @@ int main(int argc, char **argv)
     seed(ops, fx::jpeg_bytes(tiny, 50));
     seed(ops, fx::png_bytes(small));
     seed(ops, fx::png_bytes(fx::pattern(1, 4)));
+    // Pictures for the encoder: width - 1 and height - 1, then pixels.
+    for (const fx::image &img : {fx::pattern(9, 5), fx::pattern(1, 1), fx::pattern(17, 8),
+                                 fx::smooth(64, 64), fx::pattern(33, 64)}) {
+        fx::bytes b(2 + img.px.size());
+        b[0] = (unsigned char)(img.w - 1);
+        b[1] = (unsigned char)(img.h - 1);
+        std::copy(img.px.begin(), img.px.end(), b.begin() + 2);
+        seed(jpeg_writer, b);
+    }
     const std::string bmp = ops + "/bmp";
     fx::write_bmp(bmp, tiny);
 

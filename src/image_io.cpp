@@ -14,6 +14,7 @@
 #include "error.h"
 #include "files.h"
 #include "formats.h"
+#include "jpeg_writer.h"
 
 namespace quilm {
 
@@ -187,6 +188,7 @@ static row_writer own_writer(int format)
         return nullptr;
     switch (format) {
     case FORMAT_JPEG:
+        return jpeg_write;
     case FORMAT_PNG:
         return nullptr;
     default:
