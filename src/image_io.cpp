@@ -81,6 +81,18 @@ static unsigned char *decode_file(FILE *fp, size_t length, int *w, int *h, const
 // the raster, a PNG from the file once the guards have seen its bytes (so
 // that the file's copy is not held beside the decoder's buffers), a JPEG
 // from the very bytes its guard walked, and any other BMP from memory.
+// The decoder's reason as plain text on one line: stb names an unknown
+// PNG chunk by its four type bytes as they stand in the file, whatever
+// they are, and each one that is not printable ASCII becomes '?'.
+static const char *printable_reason(const char *reason, char *text, size_t size)
+{
+    size_t n = 0;
+    for (; reason[n] && n + 1 < size; n++)
+        text[n] = reason[n] >= 0x20 && reason[n] < 0x7F ? reason[n] : '?';
+    text[n] = 0;
+    return text;
+}
+
 int decode_image(const char *path, int format, raster *out)
 {
     FILE *fp = fopen(path, "rb");
@@ -124,7 +136,8 @@ int decode_image(const char *path, int format, raster *out)
         pixels = nullptr;
     }
     if (!pixels) {
-        set_err("cannot decode image: %s (%s)", path, reason);
+        char text[64];
+        set_err("cannot decode image: %s (%s)", path, printable_reason(reason, text, sizeof text));
         return 0;
     }
     out->width = w;

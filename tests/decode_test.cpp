@@ -220,14 +220,15 @@ TEST_F(Decoding, RefusalsKeepTheReasonOfWhoeverRefusesFirst)
 
 TEST_F(Decoding, KeptFuzzInputsKeepTheirReasons)
 {
-    // The last one's chunk type is in the decoder's reason as it stands.
+    // The last one's chunk type is in the decoder's reason, its bytes that
+    // are not printable as '?', so that the message stays one line of text.
     const std::map<std::string, std::string> reasons = {
         {"angle-canvas-of-empty-picture", "no pixels"},
         {"bmp-of-height-0", "no pixels"},
         {"huffman-table-over-256-codes", "bad Huffman table"},
         {"jpeg-bits-read-past-marker", "unknown marker"},
         {"png-chunk-longer-than-file", "truncated"},
-        {"png-empty-first-idat", "\xCE\xC0\xCC\x08 PNG chunk not known"},
+        {"png-empty-first-idat", "???? PNG chunk not known"},
     };
     for (auto &[name, reason] : reasons)
         expect_reason(fx::read_file(std::string(QUILM_OPS_REGRESSIONS) + "/" + name), reason, name);
