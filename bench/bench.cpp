@@ -13,22 +13,34 @@
 // so that each whole call reads as codec time plus the library's own.
 // Every case runs in a child process of its own, after one warm-up call,
 // and its figures are the median and the range of several calls, with the
-// child's peak resident memory.  The kernels are reached through a copy of
-// the library's unit compiled into this program, with the library's flags.
-#include "../src/quilm.cpp"
-
+// child's peak resident memory.  The kernels and the codecs are reached
+// through the objects the library is made of.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "angle.h"
+#include "codec.h"
 #include "fixtures.h"
+#include "formats.h"
+#include "transform.h"
+
+using namespace quilm;
 
 namespace {
 
@@ -95,15 +107,23 @@ raster photo(int w, int h)
     return r;
 }
 
-void to_vector(void *context, void *data, int size)
+void to_vector(void *context, const void *data, size_t size)
 {
     auto *v = (std::vector<unsigned char> *)context;
-    v->insert(v->end(), (unsigned char *)data, (unsigned char *)data + size);
+    v->insert(v->end(), (const unsigned char *)data, (const unsigned char *)data + size);
 }
 
-void to_nowhere(void *context, void *, int size)
+void to_nowhere(void *context, const void *, size_t size)
 {
-    *(size_t *)context += (size_t)size;
+    *(size_t *)context += size;
+}
+
+// The codecs alone: decoding from memory, encoding to nowhere.
+unsigned char *decode_memory(const std::vector<unsigned char> &file, raster *r)
+{
+    const char *reason = nullptr;
+    r->pixels = stb_decode_memory(file.data(), file.size(), &r->width, &r->height, &reason);
+    return r->pixels;
 }
 
 void write_all(const std::string &path, const std::vector<unsigned char> &b)
@@ -120,9 +140,10 @@ void make_inputs(const std::string &dir, const sizes_row &s)
 {
     raster r = photo(s.w, s.h);
     std::vector<unsigned char> jpg, png, bmp;
-    stbi_write_jpg_to_func(to_vector, &jpg, s.w, s.h, 4, r.pixels, 92);
-    stbi_write_png_to_func(to_vector, &png, s.w, s.h, 4, r.pixels, s.w * 4);
-    stbi_write_bmp_to_func(to_vector, &bmp, s.w, s.h, 4, r.pixels);
+    const byte_sink to_jpg = {to_vector, &jpg}, to_png = {to_vector, &png}, to_bmp = {to_vector, &bmp};
+    stb_write_jpg(&to_jpg, s.w, s.h, r.pixels);
+    stb_write_png(&to_png, s.w, s.h, r.pixels);
+    stb_write_bmp(&to_bmp, s.w, s.h, r.pixels);
     free(r.pixels);
     // The EXIF segment goes right after the start-of-image marker.
     fx::bytes exif = fx::app1_exif(fx::tiff_block(false, {fx::orientation_entry(false, 6)}));
@@ -163,10 +184,10 @@ struct whole_case {
     int (*output)(const raster *, raster *);
 };
 
-int upright6(const raster *src, raster *out) { return pix_fixed(src, 270, out); }
-int turned90(const raster *src, raster *out) { return pix_fixed(src, 90, out); }
-int mirrored_h(const raster *src, raster *out) { return pix_flip(src, 0, out); }
-int mirrored_v(const raster *src, raster *out) { return pix_flip(src, 1, out); }
+int upright6(const raster *src, raster *out) { return pix_place(src, PIX_TURN_270, out); }
+int turned90(const raster *src, raster *out) { return pix_place(src, PIX_TURN_90, out); }
+int mirrored_h(const raster *src, raster *out) { return pix_place(src, PIX_FLIP_H, out); }
+int mirrored_v(const raster *src, raster *out) { return pix_place(src, PIX_FLIP_V, out); }
 int canvas30(const raster *src, raster *out)
 {
     const unsigned char background[4] = {0, 0, 0, 255};
@@ -183,6 +204,8 @@ const whole_case whole_cases[] = {
     {"turn 90, PNG to PNG", "in.png", "o.png",
      [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
     {"turn 90, BMP to BMP", "in.bmp", "o.bmp",
+     [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
+    {"turn 90, BMP to JPEG", "in.bmp", "o.jpg",
      [](const api &q, const char *i, const char *o) { return q.fixed(i, o, 90); }, turned90},
     {"flip-h, BMP to BMP", "in.bmp", "o.bmp",
      [](const api &q, const char *i, const char *o) { return q.flip_h(i, o); }, mirrored_h},
@@ -238,13 +261,14 @@ std::vector<unsigned char> slurp(const std::string &path)
 int encode_to_nowhere(const raster &r, int format)
 {
     size_t n = 0;
+    const byte_sink out = {to_nowhere, &n};
     switch (format) {
     case FORMAT_JPEG:
-        return stbi_write_jpg_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels, 92);
+        return stb_write_jpg(&out, r.width, r.height, r.pixels);
     case FORMAT_PNG:
-        return stbi_write_png_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels, r.width * 4);
+        return stb_write_png(&out, r.width, r.height, r.pixels);
     default:
-        return stbi_write_bmp_to_func(to_nowhere, &n, r.width, r.height, 4, r.pixels);
+        return stb_write_bmp(&out, r.width, r.height, r.pixels);
     }
 }
 
@@ -288,9 +312,7 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
     }
     std::vector<unsigned char> file = slurp(in);
     raster src = {}, result_px = {};
-    int n;
-    src.pixels = stbi_load_from_memory(file.data(), (int)file.size(), &src.width, &src.height, &n, 4);
-    if (!src.pixels || !c.output(&src, &result_px))
+    if (!decode_memory(file, &src) || !c.output(&src, &result_px))
         _exit(6);
     const int format = format_from_path(out.c_str(), FORMAT_JPEG);
     std::vector<double> codecs, own;
@@ -298,8 +320,8 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
         double t0 = now();
         call();
         double t1 = now();
-        int w, h;
-        stbi_image_free(stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &n, 4));
+        raster again = {};
+        free(decode_memory(file, &again));
         encode_to_nowhere(result_px, format);
         double t2 = now();
         codecs.push_back(t2 - t1);
@@ -309,7 +331,7 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
     std::sort(own.begin(), own.end());
     send(fd, "call", c.name, t, 0, peak, codecs[codecs.size() / 2] * 1e3, own[own.size() / 2] * 1e3);
     free(result_px.pixels);
-    stbi_image_free(src.pixels);
+    free(src.pixels);
 }
 
 // A user-space copy of the file: one read, one write (what `dd bs=128M`
@@ -339,10 +361,7 @@ void run_kernels(const std::string &dir, int fd)
 {
     std::vector<unsigned char> png = slurp(dir + "/in.png");
     raster src = {};
-    int channels;
-    src.pixels = stbi_load_from_memory(png.data(), (int)png.size(), &src.width, &src.height,
-                                       &channels, 4);
-    if (!src.pixels)
+    if (!decode_memory(png, &src))
         _exit(6);
     const double mp = (double)src.width * src.height / 1e6;
     const size_t bytes = (size_t)src.width * src.height * 4;
@@ -353,20 +372,19 @@ void run_kernels(const std::string &dir, int fd)
              measure([&] { memcpy(copy, src.pixels, bytes); return 1; }), mp);
         free(copy);
     }
-    struct named_step {
+    const struct {
         const char *name;
-        pix_step step;
+        pix_placement placement;
+    } steps[] = {
+        {"turn 90", PIX_TURN_90},          {"turn 180", PIX_TURN_180},
+        {"turn 270", PIX_TURN_270},        {"mirror left-right", PIX_FLIP_H},
+        {"mirror top-bottom", PIX_FLIP_V}, {"transpose", PIX_TRANSPOSE},
+        {"transverse", PIX_TRANSVERSE},
     };
-    const named_step steps[] = {
-        {"turn 90", {pix_fixed, 90}},        {"turn 180", {pix_fixed, 180}},
-        {"turn 270", {pix_fixed, 270}},      {"mirror left-right", {pix_flip, 0}},
-        {"mirror top-bottom", {pix_flip, 1}}, {"transpose", {pix_transpose, 1}},
-        {"transverse", {pix_transpose, 2}},
-    };
-    for (const named_step &k : steps)
+    for (const auto &k : steps)
         send(fd, "kernel", k.name, measure([&] {
                  raster out = {};
-                 int ok = k.step.fn(&src, k.step.arg, &out);
+                 int ok = pix_place(&src, k.placement, &out);
                  free(out.pixels);
                  return ok;
              }), mp);
@@ -382,9 +400,9 @@ void run_kernels(const std::string &dir, int fd)
     for (const char *name : {"in6.jpg", "in.png", "in.bmp"}) {
         std::vector<unsigned char> file = slurp(dir + "/" + name);
         send(fd, "codec", std::string("decode ") + name, measure([&] {
-                 int w, h, n;
-                 unsigned char *p = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &n, 4);
-                 stbi_image_free(p);
+                 raster r = {};
+                 unsigned char *p = decode_memory(file, &r);
+                 free(p);
                  return p != nullptr;
              }), mp);
     }
@@ -394,7 +412,7 @@ void run_kernels(const std::string &dir, int fd)
     } encodings[] = {{"encode jpeg", FORMAT_JPEG}, {"encode png", FORMAT_PNG}, {"encode bmp", FORMAT_BMP}};
     for (auto &e : encodings)
         send(fd, "codec", e.name, measure([&] { return encode_to_nowhere(src, e.format); }), mp);
-    stbi_image_free(src.pixels);
+    free(src.pixels);
 }
 
 // Runs `job` in a child and collects its results with the child's peak

@@ -95,6 +95,8 @@ has_py PIL && row "turn 90, PNG to PNG" "$q" "Pillow" "$(timed "$py $peers file 
 has vips && row "turn 90, PNG to PNG" "$q" "vips rot" "$(timed "vips rot in.png v.png d90")"
 q=$(timed "$quilm rotate 90 in.bmp o.bmp")
 has_py PIL && row "turn 90, BMP to BMP" "$q" "Pillow" "$(timed "$py $peers file turn90 in.bmp p.bmp")"
+q=$(timed "$quilm rotate 90 in.bmp o.jpg")
+has_py PIL && row "turn 90, BMP to JPEG" "$q" "Pillow" "$(timed "$py $peers file turn90-jpeg in.bmp p.jpg")"
 q=$(timed "$quilm auto-orient in6.jpg o.jpg")
 has_py PIL && row "auto-orient 6, JPEG to JPEG" "$q" "Pillow exif_transpose" \
     "$(timed "$py $peers file auto-orient in6.jpg p.jpg")"
@@ -102,6 +104,11 @@ has vips && row "auto-orient 6, JPEG to JPEG" "$q" "vips autorot" "$(timed "vips
 q=$(timed "$quilm angle 30 in.bmp o.bmp")
 has_py PIL && row "angle 30, BMP to BMP" "$q" "Pillow rotate(expand)" \
     "$(timed "$py $peers file angle30 in.bmp p.bmp")"
+q=$(timed "$quilm angle 30 in1.jpg o.jpg")
+has_py PIL && row "angle 30, JPEG to JPEG" "$q" "Pillow rotate(expand)" \
+    "$(timed "$py $peers file angle30-jpeg in1.jpg p.jpg")"
+has vips && row "angle 30, JPEG to JPEG" "$q" "vips rotate (1 thread)" \
+    "$(VIPS_CONCURRENCY=1 timed "vips rotate in1.jpg v.jpg[Q=92] 30")"
 
 echo "${mp} MP picture; $(nproc) cores: $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
 echo

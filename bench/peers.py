@@ -20,6 +20,8 @@ def pillow_file(job, src, dst):
         ImageOps.exif_transpose(img).save(dst, quality=92)
     elif job == "angle30":
         img.convert("RGBA").rotate(30, Image.Resampling.BILINEAR, expand=True).save(dst)
+    elif job == "angle30-jpeg":
+        img.rotate(30, Image.Resampling.BILINEAR, expand=True).save(dst, quality=92)
     else:
         raise SystemExit(f"unknown job {job}")
 

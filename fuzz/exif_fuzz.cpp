@@ -9,6 +9,8 @@
 
 #include "exif.h"
 
+using namespace quilm;
+
 static void check(bool ok)
 {
     if (!ok)

@@ -18,6 +18,8 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace quilm {
+
 namespace {
 
 const unsigned TAG_ORIENTATION = 0x0112;
@@ -230,3 +232,5 @@ int exif_rewrite_orientation(unsigned char *data, size_t length,
     *out_length = length;
     return 1;
 }
+
+}  // namespace quilm

@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+namespace quilm {
+
 // Operations on the picture as shown; rows of the composition table.
 enum {
     ORIENT_OP_IDENTITY = 0,
@@ -35,5 +37,7 @@ int exif_compose_orientation(int op, int orientation);
 int exif_rewrite_orientation(unsigned char *data, size_t length,
                              int new_value, size_t *out_length,
                              char *msg, size_t msg_size);
+
+}  // namespace quilm
 
 #endif

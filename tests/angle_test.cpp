@@ -1,6 +1,7 @@
 // Rotation by any angle onto an enlarged canvas.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <string>
 
@@ -125,12 +126,25 @@ TEST_F(AngleTest, OnePixelWideOrHighRepeatsItsOnlyColumnOrRow)
             for (int k = 0; k < 4; k++)
                 ASSERT_EQ(r.at(i, j)[k], mean4(column, 0, 0, y0, y1, k)) << i << "," << j;
         }
-    // Even differences map pixel for pixel; other angles only must stay
-    // inside the source (the sanitizers watch the reads).
+    // Even differences map pixel for pixel.
     const fx::image row = fx::pattern(5, 1);
     EXPECT_EQ(turn(row, 270), fx::place(row, fx::TURN270));
-    EXPECT_GT(turn(row, 33).w, 0);
-    EXPECT_GT(turn(column, -71).w, 0);
+    // At other angles a one-colour row or column gives that colour exactly
+    // wherever it is sampled, so that any read outside the source shows.
+    for (auto [src, degrees] : {std::pair{fx::solid(5, 1, 200, 100, 50), 33.0f},
+                                std::pair{fx::solid(1, 4, 200, 100, 50), -71.0f}}) {
+        const fx::image t = turn(src, degrees);
+        const unsigned char picture[4] = {200, 100, 50, 255}, ground[4] = {9, 8, 7, 255};
+        int sampled = 0;
+        for (int j = 0; j < t.h; j++)
+            for (int i = 0; i < t.w; i++) {
+                const bool is_picture = memcmp(t.at(i, j), picture, 4) == 0;
+                sampled += is_picture;
+                ASSERT_TRUE(is_picture || memcmp(t.at(i, j), ground, 4) == 0)
+                    << src.w << "x" << src.h << " at " << degrees << ", pixel " << i << "," << j;
+            }
+        EXPECT_GE(sampled, 4) << src.w << "x" << src.h << " at " << degrees;
+    }
     // One pixel at 45 spans -0.207..1.207 each way: a 3 x 3 canvas.
     fx::image dot = turn(fx::pattern(1, 1), 45);
     EXPECT_EQ(dot.w, 3);

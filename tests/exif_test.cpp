@@ -7,6 +7,8 @@
 #include "exif.h"
 #include "fixtures.h"
 
+using namespace quilm;
+
 namespace {
 
 using fx::bytes;

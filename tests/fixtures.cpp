@@ -9,12 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
+#include "codec.h"
 
 namespace fx {
 
@@ -45,6 +40,24 @@ image pattern(int w, int h)
             p[3] = (x == 1 && y == 0) ? 0 : 255;
         }
     return img;
+}
+
+image from_letters(const std::string &rows)
+{
+    const image src = pattern(3, 2);
+    image out;
+    out.h = 1;
+    for (char ch : rows) {
+        if (ch == '/') {
+            out.h++;
+            continue;
+        }
+        int n = ch - 'a';
+        const unsigned char *p = src.at(n % 3, n / 3);
+        out.px.insert(out.px.end(), p, p + 4);
+    }
+    out.w = (int)(out.px.size() / 4 / out.h);
+    return out;
 }
 
 image smooth(int w, int h)
@@ -134,23 +147,39 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-static void append(void *context, void *data, int size)
+static void append(void *context, const void *data, size_t size)
 {
     bytes *b = (bytes *)context;
-    b->insert(b->end(), (unsigned char *)data, (unsigned char *)data + size);
+    b->insert(b->end(), (const unsigned char *)data, (const unsigned char *)data + size);
+}
+
+// The codecs' own writers and decoder, the reference for the library's.
+static quilm::byte_sink into(bytes *b)
+{
+    return quilm::byte_sink{append, b};
 }
 
 bytes png_bytes(const image &img)
 {
     bytes b;
-    stbi_write_png_to_func(append, &b, img.w, img.h, 4, img.px.data(), img.w * 4);
+    const quilm::byte_sink out = into(&b);
+    quilm::stb_write_png(&out, img.w, img.h, img.px.data());
     return b;
 }
 
 bytes jpeg_bytes(const image &img, int quality)
 {
     bytes b;
-    stbi_write_jpg_to_func(append, &b, img.w, img.h, 4, img.px.data(), quality);
+    const quilm::byte_sink out = into(&b);
+    quilm::stb_write_jpg(&out, img.w, img.h, img.px.data(), quality);
+    return b;
+}
+
+bytes bmp_bytes(const image &img)
+{
+    bytes b;
+    const quilm::byte_sink out = into(&b);
+    quilm::stb_write_bmp(&out, img.w, img.h, img.px.data());
     return b;
 }
 
@@ -161,35 +190,27 @@ void write_png(const std::string &path, const image &img)
 
 void write_bmp(const std::string &path, const image &img)
 {
-    bytes b;
-    stbi_write_bmp_to_func(append, &b, img.w, img.h, 4, img.px.data());
-    write_file(path, b);
+    write_file(path, bmp_bytes(img));
 }
 
-static image from_stb(unsigned char *px, int w, int h)
+image decode(const bytes &data)
 {
     image img;
+    int w = 0, h = 0;
+    const char *reason = nullptr;
+    unsigned char *px = quilm::stb_decode_memory(data.data(), data.size(), &w, &h, &reason);
     if (!px)
         return img;
     img.w = w;
     img.h = h;
     img.px.assign(px, px + (size_t)w * h * 4);
-    stbi_image_free(px);
+    free(px);
     return img;
 }
 
 image decode(const std::string &path)
 {
-    int w, h, n;
-    unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 4);
-    return from_stb(px, w, h);
-}
-
-image decode(const bytes &data)
-{
-    int w, h, n;
-    unsigned char *px = stbi_load_from_memory(data.data(), (int)data.size(), &w, &h, &n, 4);
-    return from_stb(px, w, h);
+    return exists(path) ? decode(read_file(path)) : image();
 }
 
 temp_dir::temp_dir()

@@ -26,6 +26,10 @@ std::string describe(const image &img);
 // w x h pixels, each different from every other: R and G count the column
 // and row, B mixes both, alpha 255 except a transparent pixel at (1, 0).
 image pattern(int w, int h);
+// Rows of pattern(3, 2)'s pixels by letter: a b c are its first row,
+// d e f its second, and '/' starts a new row ("cf/be/ad" is its quarter
+// turn).
+image from_letters(const std::string &rows);
 // Smooth colours that survive JPEG coding almost unchanged.
 image smooth(int w, int h);
 image solid(int w, int h, unsigned r, unsigned g, unsigned b, unsigned a = 255);
@@ -43,6 +47,7 @@ void write_png(const std::string &path, const image &img);
 void write_bmp(const std::string &path, const image &img);
 bytes png_bytes(const image &img);
 bytes jpeg_bytes(const image &img, int quality = 92);
+bytes bmp_bytes(const image &img);
 // The file decoded to RGBA; w == 0 if it cannot be decoded.
 image decode(const std::string &path);
 image decode(const bytes &data);

@@ -1,6 +1,7 @@
 // Writing the result over the input: the original is replaced only by a
 // complete result, and survives any failure byte for byte.
 #include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@ struct in_place_case {
     const char *name;
     fx::bytes content;
     op_fn op;
+    bool writes;  // false: the result is the input, and nothing is written
 };
 
 // One case for each way of writing: lossless, copy, pixel branch, angle.
@@ -34,11 +36,11 @@ std::vector<in_place_case> cases(int size)
         noise.px[i] = (unsigned char)(i * 2654435761u >> 13);
     return {
         {"lossless turn", "photo.jpg", fx::jpeg_with_orientation(noise, 1),
-         [](const char *i, const char *o) { return quilm_fixed(i, o, 90); }},
-        {"copy", "photo.jpg", fx::jpeg_bytes(noise), quilm_auto_orient},
-        {"pixel turn", "picture.png", fx::png_bytes(noise), quilm_flip_h},
+         [](const char *i, const char *o) { return quilm_fixed(i, o, 90); }, true},
+        {"copy", "photo.jpg", fx::jpeg_bytes(noise), quilm_auto_orient, false},
+        {"pixel turn", "picture.png", fx::png_bytes(noise), quilm_flip_h, true},
         {"angle", "picture.png", fx::png_bytes(noise),
-         [](const char *i, const char *o) { return quilm_angle(i, o, 30, 0, 0, 0); }},
+         [](const char *i, const char *o) { return quilm_angle(i, o, 30, 0, 0, 0); }, true},
     };
 }
 
@@ -66,6 +68,38 @@ TEST(InPlace, SameBytesAsWithTwoPaths)
         EXPECT_EQ(names_in(dir.path).size(), 2u) << c.what << ": a temporary file was left";
         remove(in.c_str());
         remove(other.c_str());
+    }
+}
+
+TEST(InPlace, NothingToDoLeavesTheFileUntouched)
+{
+    // Upright already: no EXIF, Orientation 1, or a PNG.  Same inode,
+    // same modification time, even for a file that cannot be written.
+    fx::temp_dir dir;
+    const fx::image img = fx::smooth(16, 8);
+    const struct {
+        const char *name;
+        fx::bytes content;
+    } files[] = {
+        {"plain.jpg", fx::jpeg_bytes(img)},
+        {"upright.jpg", fx::jpeg_with_orientation(img, 1)},
+        {"drawing.png", fx::png_bytes(img)},
+    };
+    for (auto &f : files) {
+        const std::string path = dir / f.name;
+        fx::write_file(path, f.content);
+        struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        chmod(path.c_str(), 0444);
+        struct stat before, after;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        ASSERT_EQ(quilm_auto_orient(path.c_str(), path.c_str()), 1) << f.name << ": " << quilm_last_error();
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << f.name;
+        EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << f.name;
+        EXPECT_EQ(fx::read_file(path), f.content) << f.name;
+        EXPECT_EQ(names_in(dir.path).size(), 1u) << f.name;
+        remove(path.c_str());
     }
 }
 
@@ -122,8 +156,8 @@ TEST(InPlace, FullDiskLeavesTheOriginalIntact)
         const std::string in = fs.dir / c.name;
         fx::write_file(in, c.content);
         fs.fill();
-        EXPECT_EQ(c.op(in.c_str(), in.c_str()), 0) << c.what;
-        EXPECT_EQ(quilm_last_error(), "failed to write output: " + in) << c.what;
+        EXPECT_EQ(c.op(in.c_str(), in.c_str()), c.writes ? 0 : 1) << c.what;
+        EXPECT_EQ(quilm_last_error(), c.writes ? "failed to write output: " + in : "") << c.what;
         EXPECT_EQ(fx::read_file(in), c.content) << c.what << ": the original changed";
         EXPECT_EQ(names_in(fs.dir.path).size(), 3u) << c.what << ": a temporary file was left";
         // With room again the same call succeeds.

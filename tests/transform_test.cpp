@@ -21,25 +21,6 @@ fx::image letters()
     return fx::pattern(3, 2);
 }
 
-// Rows written with the letters above, separated by '/'.
-fx::image from_letters(const std::string &rows)
-{
-    const fx::image src = letters();
-    fx::image out;
-    out.h = 1;
-    for (char ch : rows) {
-        if (ch == '/') {
-            out.h++;
-            continue;
-        }
-        int n = ch - 'a';
-        const unsigned char *p = src.at(n % 3, n / 3);
-        out.px.insert(out.px.end(), p, p + 4);
-    }
-    out.w = (int)(out.px.size() / 4 / out.h);
-    return out;
-}
-
 struct TransformTest : ::testing::Test {
     fx::temp_dir dir;
     int step = 0;
@@ -64,7 +45,7 @@ TEST_F(TransformTest, EveryOperationPlacesTheSixPixels)
         {quilm_flip_v, "def/abc"},
     };
     for (auto &[op, rows] : table)
-        EXPECT_EQ(apply(op, letters()), from_letters(rows)) << rows;
+        EXPECT_EQ(apply(op, letters()), fx::from_letters(rows)) << rows;
 }
 
 TEST_F(TransformTest, AlphaTravelsWithItsPixel)

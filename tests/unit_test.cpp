@@ -1,17 +1,27 @@
-// The main unit's internal routines, compiled into this test.
-#include "../src/quilm.cpp"
-
+// The library's internal routines, in the objects the libraries are made
+// of.
 #include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
+#include "angle.h"
+#include "files.h"
 #include "fixtures.h"
+#include "formats.h"
+#include "image_io.h"
+#include "quilm.h"
+#include "transform.h"
 
 // Huge requests below must come back as null, not abort the sanitizer.
 extern "C" __attribute__((used)) const char *__asan_default_options()
 {
     return "allocator_may_return_null=1";
 }
+
+using namespace quilm;
 
 namespace {
 
@@ -72,9 +82,9 @@ TEST(ReadFile, WholeRegularFilesOnly)
 TEST(DecodeImage, FileThatCannotBeOpened)
 {
     raster r = {};
-    s_err[0] = 0;
+    quilm_cleanup();
     EXPECT_EQ(decode_image("/nonexistent/a.png", FORMAT_PNG, &r), 0);
-    EXPECT_STREQ(s_err, "cannot decode image: /nonexistent/a.png (can't fopen)");
+    EXPECT_STREQ(quilm_last_error(), "cannot decode image: /nonexistent/a.png (can't fopen)");
     EXPECT_EQ(r.pixels, nullptr);
 }
 
@@ -94,62 +104,65 @@ fx::image take(raster r)
     return img;
 }
 
+fx::image placed(const fx::image &img, pix_placement p)
+{
+    raster in = as_raster(img), out = {};
+    EXPECT_EQ(pix_place(&in, p, &out), 1);
+    return take(out);
+}
+
+const pix_placement all_placements[] = {PIX_TURN_90,  PIX_TURN_180,  PIX_TURN_270,  PIX_FLIP_H,
+                                        PIX_FLIP_V,   PIX_TRANSPOSE, PIX_TRANSVERSE};
+
 TEST(PixelTransforms, AllSevenPlacementsOfThreeByTwo)
 {
     // Rows (a b c) and (d e f); expected output rows by letter.
-    fx::image src = fx::pattern(3, 2);
-    auto letters = [&](const char *rows) {
-        fx::image out;
-        out.h = 1;
-        for (const char *p = rows; *p; p++) {
-            if (*p == '/') {
-                out.h++;
-                continue;
-            }
-            int n = *p - 'a';
-            const unsigned char *px = src.at(n % 3, n / 3);
-            out.px.insert(out.px.end(), px, px + 4);
-        }
-        out.w = (int)(out.px.size() / 4 / out.h);
-        return out;
-    };
     const struct {
-        pix_step step;
+        pix_placement p;
         const char *rows;
     } table[] = {
-        {{pix_fixed, 0}, "abc/def"},        {{pix_fixed, 90}, "cf/be/ad"},
-        {{pix_fixed, 180}, "fed/cba"},      {{pix_fixed, 270}, "da/eb/fc"},
-        {{pix_flip, 0}, "cba/fed"},         {{pix_flip, 1}, "def/abc"},
-        {{pix_transpose, 1}, "ad/be/cf"},   {{pix_transpose, 2}, "fc/eb/da"},
+        {PIX_TURN_90, "cf/be/ad"},   {PIX_TURN_180, "fed/cba"},  {PIX_TURN_270, "da/eb/fc"},
+        {PIX_FLIP_H, "cba/fed"},     {PIX_FLIP_V, "def/abc"},    {PIX_TRANSPOSE, "ad/be/cf"},
+        {PIX_TRANSVERSE, "fc/eb/da"},
+    };
+    for (auto &t : table)
+        EXPECT_EQ(placed(fx::pattern(3, 2), t.p), fx::from_letters(t.rows)) << t.rows;
+}
+
+TEST(PixelTransforms, FamilyArgumentsNameTheirPlacements)
+{
+    const fx::image src = fx::pattern(5, 3);
+    raster in = as_raster(src);
+    const struct {
+        int (*fn)(const raster *, int, raster *);
+        int arg;
+        pix_placement p;
+    } table[] = {
+        {pix_fixed, 90, PIX_TURN_90},      {pix_fixed, 180, PIX_TURN_180},
+        {pix_fixed, 270, PIX_TURN_270},    {pix_flip, 0, PIX_FLIP_H},
+        {pix_flip, 1, PIX_FLIP_V},         {pix_transpose, 1, PIX_TRANSPOSE},
+        {pix_transpose, 2, PIX_TRANSVERSE},
     };
     for (auto &t : table) {
-        raster in = as_raster(src), out = {};
-        ASSERT_EQ(t.step.fn(&in, t.step.arg, &out), 1);
-        EXPECT_EQ(take(out), letters(t.rows)) << t.rows;
+        raster out = {};
+        ASSERT_EQ(t.fn(&in, t.arg, &out), 1);
+        EXPECT_EQ(take(out), placed(src, t.p)) << t.arg;
     }
 }
 
 TEST(PixelTransforms, OnePixelAndRoundTrips)
 {
-    const pix_step all[] = {{pix_fixed, 90}, {pix_fixed, 180}, {pix_fixed, 270}, {pix_flip, 0},
-                            {pix_flip, 1},   {pix_transpose, 1}, {pix_transpose, 2}};
-    auto apply = [](pix_step s, fx::image img) {
-        raster in = as_raster(img), out = {};
-        EXPECT_EQ(s.fn(&in, s.arg, &out), 1);
-        return take(out);
-    };
     fx::image one = fx::pattern(1, 1);
-    for (pix_step s : all)
-        EXPECT_EQ(apply(s, one), one);
+    for (pix_placement p : all_placements)
+        EXPECT_EQ(placed(one, p), one);
     const fx::image src = fx::pattern(11, 6);
     fx::image r = src;
     for (int i = 0; i < 4; i++)
-        r = apply({pix_fixed, 90}, r);
+        r = placed(r, PIX_TURN_90);
     EXPECT_EQ(r, src);
-    EXPECT_EQ(apply({pix_fixed, 270}, apply({pix_fixed, 90}, src)), src);
-    for (pix_step s : {pix_step{pix_flip, 0}, pix_step{pix_flip, 1}, pix_step{pix_transpose, 1},
-                       pix_step{pix_transpose, 2}})
-        EXPECT_EQ(apply(s, apply(s, src)), src);
+    EXPECT_EQ(placed(placed(src, PIX_TURN_90), PIX_TURN_270), src);
+    for (pix_placement p : {PIX_FLIP_H, PIX_FLIP_V, PIX_TRANSPOSE, PIX_TRANSVERSE})
+        EXPECT_EQ(placed(placed(src, p), p), src);
 }
 
 // Noise in every byte, alpha included, so that any pixel out of place or
@@ -172,22 +185,53 @@ TEST(PixelTransforms, BlockedKernelsAtSizesThatCutBlocksAndTiles)
     // The turns work in 4 x 4 blocks inside 64 x 64 tiles: sizes below,
     // at and just past those, against the independent placements.
     const struct {
-        pix_step step;
+        pix_placement step;
         fx::placement p;
     } all[] = {
-        {{pix_fixed, 90}, fx::TURN90},      {{pix_fixed, 180}, fx::TURN180},
-        {{pix_fixed, 270}, fx::TURN270},    {{pix_flip, 0}, fx::FLIP_H},
-        {{pix_flip, 1}, fx::FLIP_V},        {{pix_transpose, 1}, fx::TRANSPOSE},
-        {{pix_transpose, 2}, fx::TRANSVERSE},
+        {PIX_TURN_90, fx::TURN90},      {PIX_TURN_180, fx::TURN180},   {PIX_TURN_270, fx::TURN270},
+        {PIX_FLIP_H, fx::FLIP_H},       {PIX_FLIP_V, fx::FLIP_V},      {PIX_TRANSPOSE, fx::TRANSPOSE},
+        {PIX_TRANSVERSE, fx::TRANSVERSE},
     };
     const int sizes[][2] = {{1, 9}, {9, 1}, {2, 3}, {4, 4}, {5, 7}, {8, 3},
                             {64, 64}, {65, 63}, {67, 130}, {131, 66}};
     for (auto &sz : sizes) {
         const fx::image src = noise(sz[0], sz[1], (uint32_t)(sz[0] * 1000 + sz[1]));
-        for (auto &t : all) {
-            raster in = as_raster(src), out = {};
-            ASSERT_EQ(t.step.fn(&in, t.step.arg, &out), 1);
-            EXPECT_EQ(take(out), fx::place(src, t.p)) << sz[0] << "x" << sz[1] << " placement " << t.p;
+        for (auto &t : all)
+            EXPECT_EQ(placed(src, t.step), fx::place(src, t.p))
+                << sz[0] << "x" << sz[1] << " placement " << t.p;
+    }
+}
+
+TEST(PlacedRows, StripsInAnyOrderAreThePlacedRaster)
+{
+    // An encoder may ask for strips of any height, top down or bottom up,
+    // and again; each must be the placed raster's rows.
+    const int sizes[][2] = {{1, 1}, {3, 2}, {17, 5}, {5, 40}, {70, 33}};
+    for (auto &sz : sizes) {
+        const fx::image src = noise(sz[0], sz[1], (uint32_t)(sz[0] * 31 + sz[1]));
+        raster in = as_raster(src);
+        for (pix_placement p : {PIX_AS_IS, PIX_TURN_90, PIX_TURN_180, PIX_TURN_270, PIX_FLIP_H,
+                                PIX_FLIP_V, PIX_TRANSPOSE, PIX_TRANSVERSE}) {
+            const fx::image want = p == PIX_AS_IS ? src : placed(src, p);
+            placed_rows r;
+            ASSERT_EQ(placed_rows_open(&r, &in, p), 1);
+            ASSERT_EQ(r.rows.width, want.w);
+            ASSERT_EQ(r.rows.height, want.h);
+            const size_t stride = (size_t)want.w * 4;
+            auto check = [&](int y, int n) {
+                const unsigned char *got = r.rows.rows(&r.rows, y, n);
+                EXPECT_EQ(memcmp(got, want.at(0, y), stride * n), 0)
+                    << sz[0] << "x" << sz[1] << " placement " << p << " rows " << y << "+" << n;
+            };
+            for (int y = 0; y < want.h; y += 8)
+                check(y, want.h - y < 8 ? want.h - y : 8);
+            for (int end = want.h; end > 0; end -= row_source_max_rows) {
+                const int n = end < row_source_max_rows ? end : row_source_max_rows;
+                check(end - n, n);
+            }
+            check(want.h - 1, 1);
+            check(0, 1);
+            placed_rows_close(&r);
         }
     }
 }
@@ -233,6 +277,10 @@ TEST(AngleCanvas, RowRunsAndVectorSamplesMatchThePerPixelFormula)
     }
 }
 
+bool from_five(const void *, int i) { return i >= 5; }
+bool below_eight(const void *, int i) { return i < 8; }
+bool never(const void *, int) { return false; }
+
 TEST(AngleCanvas, RunEndsFoundFromAnyGuess)
 {
     // The guess only shortens the walk: too low, too high, far off or NaN,
@@ -240,12 +288,12 @@ TEST(AngleCanvas, RunEndsFoundFromAnyGuess)
     const double guesses[] = {0, 2, 5, 8, 9, 1e9, -1e9, NAN};
     for (double g : guesses) {
         int lo = 0, hi = 10;
-        angle_narrow(10, g, [](int i) { return i >= 5; }, &lo, &hi);
-        angle_narrow(10, g, [](int i) { return i < 8; }, &lo, &hi);
+        angle_narrow(10, g, from_five, nullptr, &lo, &hi);
+        angle_narrow(10, g, below_eight, nullptr, &lo, &hi);
         EXPECT_EQ(lo, 5) << g;
         EXPECT_EQ(hi, 8) << g;
         int none_lo = 0, none_hi = 10;
-        angle_narrow(10, g, [](int) { return false; }, &none_lo, &none_hi);
+        angle_narrow(10, g, never, nullptr, &none_lo, &none_hi);
         EXPECT_GE(none_lo, none_hi) << g;
     }
 }
@@ -255,37 +303,54 @@ TEST(OutOfMemory, TransformsAndCanvasReportIt)
     // A record whose size no allocation can hold; its pixels are never read.
     unsigned char one[4] = {0};
     const raster huge = {1 << 30, 1 << 30, one};
-    const pix_step all[] = {{pix_fixed, 0},   {pix_fixed, 90},   {pix_fixed, 270},
-                            {pix_flip, 1},    {pix_transpose, 1}};
-    for (pix_step s : all) {
-        s_err[0] = 0;
+    for (pix_placement p : all_placements) {
+        quilm_cleanup();
         raster out = {};
-        EXPECT_EQ(s.fn(&huge, s.arg, &out), 0);
-        EXPECT_STREQ(s_err, "out of memory");
+        EXPECT_EQ(pix_place(&huge, p, &out), 0);
+        EXPECT_STREQ(quilm_last_error(), "out of memory");
         EXPECT_EQ(out.pixels, nullptr);
     }
     const raster wide = {1 << 24, 1 << 24, one};
     const unsigned char bg[4] = {0, 0, 0, 255};
     raster canvas = {};
-    s_err[0] = 0;
+    quilm_cleanup();
     EXPECT_EQ(angle_canvas(&wide, 45.0f, bg, &canvas), 0);
-    EXPECT_STREQ(s_err, "out of memory");
+    EXPECT_STREQ(quilm_last_error(), "out of memory");
 }
 
 TEST(EncoderLimits, WhatTheWritersCanHold)
 {
+    // Each case stands for a limit of the writers' own arithmetic, well
+    // inside or well past it:
+    //  - JPEG stores each side in 16 bits, and forms the offset of every
+    //    pixel it reads, up to w * h * 4 - 4, in an int;
+    //  - PNG allocates its filtered rows, (w * 4 + 1) * h bytes, in an
+    //    int; sums a row's filter cost, up to 128 a byte, in an int; and
+    //    grows its deflate output only up to 1610612735 bytes, which
+    //    incompressible rows (9 bits a byte) must fit;
+    //  - BMP writes the file's size, 54 + 68 + w * h * 4, in an int.
     const struct {
         int w, h, format, ok;
+        const char *why;
     } cases[] = {
-        {65535, 1, FORMAT_JPEG, 1},        {65536, 1, FORMAT_JPEG, 0},
-        {1, 65536, FORMAT_JPEG, 0},        {23170, 23170, FORMAT_JPEG, 1},
-        {23171, 23171, FORMAT_JPEG, 0},    {4194303, 1, FORMAT_PNG, 1},
-        {4194304, 1, FORMAT_PNG, 0},       {20000, 17895, FORMAT_PNG, 1},
-        {20000, 17896, FORMAT_PNG, 0},     {23170, 23170, FORMAT_BMP, 1},
-        {46341, 11586, FORMAT_BMP, 0},     {1, 1, FORMAT_BMP, 1},
+        {65535, 1, FORMAT_JPEG, 1, "widest side"},
+        {65536, 1, FORMAT_JPEG, 0, "side past 16 bits"},
+        {1, 65536, FORMAT_JPEG, 0, "side past 16 bits"},
+        {16384, 32767, FORMAT_JPEG, 1, "offsets fit an int"},
+        {32768, 16385, FORMAT_JPEG, 0, "offsets past an int"},
+        {16384, 16384, FORMAT_PNG, 1, "a 1 GiB raster deflates within the buffer"},
+        {1000, 536738, FORMAT_PNG, 0, "filtered rows past an int"},
+        {20000, 20000, FORMAT_PNG, 0, "incompressible output past the buffer"},
+        {4194303, 1, FORMAT_PNG, 1, "row cost fits an int"},
+        {4194304, 1, FORMAT_PNG, 0, "row cost past an int"},
+        {23170, 23170, FORMAT_BMP, 1, "file size fits an int"},
+        {46341, 11586, FORMAT_BMP, 0, "file size past an int"},
+        {1, 1, FORMAT_BMP, 1, "one pixel"},
+        {0, 5, FORMAT_PNG, 0, "no pixels"},
     };
     for (auto &c : cases)
-        EXPECT_EQ(encoder_can_hold(c.w, c.h, c.format), c.ok) << c.w << "x" << c.h << " as " << c.format;
+        EXPECT_EQ(encoder_can_hold(c.w, c.h, c.format), c.ok)
+            << c.w << "x" << c.h << " as " << c.format << ": " << c.why;
 }
 
 TEST(Background, ComponentsClampedAlphaOpaque)

@@ -1,0 +1,53 @@
+// Files whole: reading one into memory, and writing one through a sink
+// that replaces the input safely when the output names it.
+#ifndef QUILM_FILES_H
+#define QUILM_FILES_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include "pixel_rows.h"
+
+namespace quilm {
+
+// The rest of an open stream as a heap block, or null (a directory, an
+// empty file, no memory or a short read).  *length is written only on
+// success.
+unsigned char *read_stream(FILE *fp, size_t *length);
+
+// The whole file, or null.  *length is written only on success.
+unsigned char *read_file(const char *path, size_t *length);
+
+// Whether the two paths name one existing file.
+int same_file(const char *a, const char *b);
+
+// Where an output file is written: straight to its path, opened with "wb";
+// or, when that path names the input file itself, to a new temporary file
+// beside it that replaces the input only once it is complete and synced,
+// so that a failure never destroys the original.
+struct sink {
+    FILE *fp;
+    const char *path;   // the output path as passed, for messages
+    char *real_path;    // in place: the file to replace
+    char *tmp_path;     // in place: the temporary file
+    unsigned char *buf; // gathers small pieces, or null to write straight through
+    size_t used;
+    int failed;
+};
+
+// Opens the output; 0 after "failed to write output: %s".  A buffered
+// sink gathers an encoder's many small pieces into large writes.
+int sink_open(sink *s, const char *path, int in_place, int buffered);
+void sink_write(sink *s, const void *data, size_t n);
+// The sink as an encoder's byte sink.
+byte_sink sink_bytes(sink *s);
+// Closes the output; `ok` is what the producer of its bytes reported.
+// Returns 1, or 0 after "failed to write output: %s".
+int sink_close(sink *s, int ok);
+
+// Writes the bytes as the whole output file, with one message on failure.
+int write_bytes(const char *path, const unsigned char *bytes, size_t length, int in_place);
+
+}  // namespace quilm
+
+#endif

@@ -1,0 +1,41 @@
+// Pictures in memory and the heap blocks that hold them.
+#ifndef QUILM_RASTER_H
+#define QUILM_RASTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace quilm {
+
+// An image in memory: rows top to bottom without gaps, pixels R, G, B, A.
+// Whoever obtained the block releases it with free.
+struct raster {
+    int width;
+    int height;
+    unsigned char *pixels;
+};
+
+// n bytes from the C heap, large ones on huge pages; released with free.
+void *heap_block(size_t n);
+
+// A pixel block for a width x height raster, or null after "out of
+// memory".
+unsigned char *pix_block(int width, int height);
+
+// Pixels are moved as whole 32-bit units.
+inline uint32_t pix_load(const unsigned char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline void pix_store(unsigned char *p, uint32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+}  // namespace quilm
+
+#endif
