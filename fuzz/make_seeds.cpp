@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
-// make_seeds DIR  ->  DIR/exif/... and DIR/ops/...
+// make_seeds DIR  ->  DIR/exif/..., DIR/ops/... and DIR/png_writer/...
 #include <sys/stat.h>
 
 #include <string>
@@ -10,10 +10,11 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops";
+    const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops", png = dir + "/png_writer";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
+    mkdir(png.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -44,6 +45,17 @@ int main(int argc, char **argv)
     seed(ops, fx::jpeg_bytes(tiny, 50));
     seed(ops, fx::png_bytes(small));
     seed(ops, fx::png_bytes(fx::pattern(1, 4)));
+
+    // Pictures for the PNG writer: width - 1, height - 1, a mode byte (each
+    // way of making pixels, with and without the newer instructions and a
+    // copied strip), then pixel bytes.
+    const unsigned char sides[][2] = {{0, 0}, {16, 4}, {199, 98}, {255, 77}};
+    for (unsigned mode : {0u, 7u, 11u, 18u, 27u, 31u})
+        for (auto &s : sides) {
+            fx::bytes b = {s[0], s[1], (unsigned char)mode};
+            b.insert(b.end(), small.px.begin(), small.px.end());
+            seed(png, b);
+        }
     const std::string bmp = ops + "/bmp";
     fx::write_bmp(bmp, tiny);
     return 0;

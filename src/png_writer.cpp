@@ -81,12 +81,12 @@ struct png_cpu {
     int avx2;
 };
 
-static png_cpu png_cpu_features()
+static png_cpu png_cpu_features(unsigned allowed)
 {
     png_cpu c;
     __builtin_cpu_init();
-    c.clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    c.avx2 = __builtin_cpu_supports("avx2");
+    c.clmul = (allowed & PNG_USE_CLMUL) && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    c.avx2 = (allowed & PNG_USE_AVX2) && __builtin_cpu_supports("avx2");
     return c;
 }
 
@@ -191,78 +191,82 @@ static const uint32_t png_adler_mod = 65521;
 // Most bytes summed before the sums must be reduced (zlib's NMAX).
 static const size_t png_adler_block = 5552;
 
-static uint32_t png_adler_sse2(uint32_t adler, const unsigned char *p, size_t n)
+// A block's whole vectors of `step` bytes: *s1 and *s2 advanced over
+// vecs * step bytes.
+typedef void png_adler_kernel(uint32_t *s1, uint64_t *s2, const unsigned char *p, size_t vecs);
+
+// A kernel's lanes added into the sums: a of the bytes, b of the weighted
+// bytes, c of the byte sums before each vector.
+static inline void png_adler_fold(uint32_t *s1, uint64_t *s2, const uint32_t *a, const uint32_t *b,
+                                  const uint32_t *c, int lanes, size_t step, size_t vecs)
 {
-    uint32_t s1 = adler & 0xffff;
-    uint64_t s2 = adler >> 16;
+    uint64_t sa = 0, sb = 0, sc = 0;
+    for (int k = 0; k < lanes; k++) {
+        sa += a[k];
+        sb += b[k];
+        sc += c[k];
+    }
+    *s2 += (uint64_t)*s1 * step * vecs + step * sc + sb;
+    *s1 += (uint32_t)sa;
+}
+
+static void png_adler_sse2(uint32_t *s1, uint64_t *s2, const unsigned char *p, size_t vecs)
+{
     const __m128i zero = _mm_setzero_si128();
     const __m128i w_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
     const __m128i w_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-    while (n) {
-        size_t block = n < png_adler_block ? n : png_adler_block;
-        n -= block;
-        size_t vecs = block / 16;
-        if (vecs) {
-            __m128i v1 = zero, v2 = zero, vp = zero;
-            for (size_t k = 0; k < vecs; k++, p += 16) {
-                __m128i v = _mm_loadu_si128((const __m128i *)p);
-                vp = _mm_add_epi32(vp, v1);
-                v1 = _mm_add_epi32(v1, _mm_sad_epu8(v, zero));
-                v2 = _mm_add_epi32(v2, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
-                v2 = _mm_add_epi32(v2, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
-            }
-            uint32_t a[4], b[4], c[4];
-            _mm_storeu_si128((__m128i *)a, v1);
-            _mm_storeu_si128((__m128i *)b, v2);
-            _mm_storeu_si128((__m128i *)c, vp);
-            s2 += (uint64_t)s1 * 16 * vecs + 16 * ((uint64_t)c[0] + c[2]) + (uint64_t)b[0] + b[1] + b[2] + b[3];
-            s1 += a[0] + a[2];
-        }
-        for (size_t k = vecs * 16; k < block; k++) {
-            s1 += *p++;
-            s2 += s1;
-        }
-        s1 %= png_adler_mod;
-        s2 %= png_adler_mod;
+    // Sums of the bytes, of the weighted bytes, and of the byte sums
+    // before each vector.
+    __m128i v1 = zero, v2 = zero, vp = zero;
+    for (size_t k = 0; k < vecs; k++, p += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)p);
+        vp = _mm_add_epi32(vp, v1);
+        v1 = _mm_add_epi32(v1, _mm_sad_epu8(v, zero));
+        v2 = _mm_add_epi32(v2, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
+        v2 = _mm_add_epi32(v2, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
     }
-    return (uint32_t)s2 << 16 | s1;
+    uint32_t a[4], b[4], c[4];
+    _mm_storeu_si128((__m128i *)a, v1);
+    _mm_storeu_si128((__m128i *)b, v2);
+    _mm_storeu_si128((__m128i *)c, vp);
+    png_adler_fold(s1, s2, a, b, c, 4, 16, vecs);
 }
 
-__attribute__((target("avx2"))) static uint32_t png_adler_avx2(uint32_t adler, const unsigned char *p,
-                                                               size_t n)
+__attribute__((target("avx2"))) static void png_adler_avx2(uint32_t *s1, uint64_t *s2, const unsigned char *p,
+                                                           size_t vecs)
 {
-    uint32_t s1 = adler & 0xffff;
-    uint64_t s2 = adler >> 16;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i w = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
                                        14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1);
+    __m256i v1 = zero, v2 = zero, vp = zero;
+    for (size_t k = 0; k < vecs; k++, p += 32) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)p);
+        vp = _mm256_add_epi32(vp, v1);
+        v1 = _mm256_add_epi32(v1, _mm256_sad_epu8(v, zero));
+        v2 = _mm256_add_epi32(v2, _mm256_madd_epi16(_mm256_maddubs_epi16(v, w), ones));
+    }
+    uint32_t a[8], b[8], c[8];
+    _mm256_storeu_si256((__m256i *)a, v1);
+    _mm256_storeu_si256((__m256i *)b, v2);
+    _mm256_storeu_si256((__m256i *)c, vp);
+    png_adler_fold(s1, s2, a, b, c, 8, 32, vecs);
+}
+
+static uint32_t png_adler_update(const png_cpu *cpu, uint32_t adler, const unsigned char *p, size_t n)
+{
+    png_adler_kernel *vectors = cpu->avx2 ? png_adler_avx2 : png_adler_sse2;
+    const size_t step = cpu->avx2 ? 32 : 16;
+    uint32_t s1 = adler & 0xffff;
+    uint64_t s2 = adler >> 16;
     while (n) {
         size_t block = n < png_adler_block ? n : png_adler_block;
         n -= block;
-        size_t vecs = block / 32;
-        if (vecs) {
-            __m256i v1 = zero, v2 = zero, vp = zero;
-            for (size_t k = 0; k < vecs; k++, p += 32) {
-                __m256i v = _mm256_loadu_si256((const __m256i *)p);
-                vp = _mm256_add_epi32(vp, v1);
-                v1 = _mm256_add_epi32(v1, _mm256_sad_epu8(v, zero));
-                v2 = _mm256_add_epi32(v2, _mm256_madd_epi16(_mm256_maddubs_epi16(v, w), ones));
-            }
-            uint32_t a[8], b[8], c[8];
-            _mm256_storeu_si256((__m256i *)a, v1);
-            _mm256_storeu_si256((__m256i *)b, v2);
-            _mm256_storeu_si256((__m256i *)c, vp);
-            uint64_t sa = 0, sb = 0, sc = 0;
-            for (int k = 0; k < 8; k++) {
-                sa += a[k];
-                sb += b[k];
-                sc += c[k];
-            }
-            s2 += (uint64_t)s1 * 32 * vecs + 32 * sc + sb;
-            s1 += (uint32_t)sa;
-        }
-        for (size_t k = vecs * 32; k < block; k++) {
+        size_t vecs = block / step;
+        if (vecs)
+            vectors(&s1, &s2, p, vecs);
+        p += vecs * step;
+        for (size_t k = vecs * step; k < block; k++) {
             s1 += *p++;
             s2 += s1;
         }
@@ -270,11 +274,6 @@ __attribute__((target("avx2"))) static uint32_t png_adler_avx2(uint32_t adler, c
         s2 %= png_adler_mod;
     }
     return (uint32_t)s2 << 16 | s1;
-}
-
-static uint32_t png_adler_update(const png_cpu *cpu, uint32_t adler, const unsigned char *p, size_t n)
-{
-    return cpu->avx2 ? png_adler_avx2(adler, p, n) : png_adler_sse2(adler, p, n);
 }
 
 // --- Filtered rows ------------------------------------------------------------
@@ -959,14 +958,16 @@ static void png_release(png_encoder *e)
     free(e->file);
 }
 
-int png_write(const row_source *src, const byte_sink *out)
+int png_write(const row_source *src, const byte_sink *out) { return png_write_using(src, out, PNG_USE_ALL); }
+
+int png_write_using(const row_source *src, const byte_sink *out, unsigned allowed)
 {
     uint64_t total = ((uint64_t)src->width * 4 + 1) * (uint64_t)src->height;
     if (src->width < 1 || src->height < 1 || total > INT_MAX)
         return 0;
     png_encoder e;
     memset(&e, 0, sizeof e);
-    e.cpu = png_cpu_features();
+    e.cpu = png_cpu_features(allowed);
     e.total = (uint32_t)total;
     e.stored = (uint32_t)(total + 2 + (total + png_stored_block - 1) / png_stored_block * 5);
     e.adler = 1;
