@@ -47,6 +47,9 @@ static const uint32_t png_look_ahead = 320;
 // Readable bytes past the end of the filtered data and of each row copy,
 // for whole-vector loads and stores that run over the end.
 static const size_t png_slack = 512;
+// Pictures of fewer filtered bytes take their buckets from the pool as
+// they come.
+static const uint64_t png_hand_out_below = (uint64_t)1 << 16;
 // Zero bytes before each row copy: the pixel left of the first one.
 static const size_t png_row_front = 16;
 
@@ -475,8 +478,12 @@ static size_t png_rows_make(png_rows *r, unsigned char *dst, size_t room)
 // the string at each (byte k of the entry in slot j at key[k][j]).  The
 // slots form a ring: entry r in age order (0 the oldest) is in slot
 // r ^ start, start being 0 or 8, so that dropping the older half of a full
-// bucket moves nothing.  Count and start are kept apart, in one byte per
-// bucket: count | start << 2.
+// bucket moves nothing.  Buckets are handed out from a pool as hashes
+// first come up, so that a small picture touches little memory; pool
+// bucket 0 stays empty and stands for the hashes not seen yet; a large
+// picture, which uses nearly all, has bucket 1 + h for hash h instead.
+// Each hash has a head word: pool index << 8 (while handed out) | count |
+// start << 2.
 struct png_bucket {
     unsigned char key[8][16];
     uint32_t pos[16];
@@ -749,8 +756,10 @@ struct png_encoder {
     unsigned char *win;
     size_t win_data;     // bytes of win that hold data; png_slack more follow
     uint32_t base, filled;
-    unsigned char *meta;  // count and start of each bucket
-    png_bucket *buckets;
+    uint32_t *heads;     // of each hash
+    png_bucket *pool;    // cache-line aligned in pool_block
+    void *pool_block;
+    uint32_t pool_used;
     // The file as far as it is written: room for the signature, IHDR and
     // IDAT's length and type first, then the zlib stream.
     unsigned char *file;
@@ -797,6 +806,13 @@ static void png_fill(png_encoder *e, uint32_t i)
 // e->file[png_head_size + 2].  Returns 1 with e->file_size at the end of
 // the deflate data, 2 when it is sure to come out larger than stored
 // blocks, 0 without memory.
+template <bool handed_out>
+static inline png_bucket *png_bucket_of(const png_encoder *e, uint32_t h, uint32_t head)
+{
+    return e->pool + (handed_out ? head >> 8 : 1 + h);
+}
+
+template <bool handed_out>
 static int png_deflate(png_encoder *e)
 {
     const png_code_tables &codes = png_codes;
@@ -828,58 +844,76 @@ static int png_deflate(png_encoder *e)
     uint32_t next_len = 0, next_pos = 0;
     png_fill(e, 0);
     uint32_t h = png_hash(png_load32(e->win));  // bucket of the string at i
+    // Below run_end neither the output nor the filtered bytes need a look:
+    // each step moves i on by one byte or more and writes at most 8 bytes.
+    uint32_t run_end = 0;
+    unsigned char *win = e->win;
+    uint32_t base = e->base;
     while (i + 3 < total) {
-        if (o >= check) {
-            // The end-of-block code is still to come: the stream will be
-            // longer than what is out now.
-            if ((size_t)(o - start) >= over)
-                return 2;
-            size_t used = (size_t)(o - e->file);
-            size_t want = cap * 2;
-            size_t most = png_head_size + 2 + over + 128;
-            if (want > most)
-                want = most;
-            unsigned char *f = (unsigned char *)realloc(e->file, want);
-            if (!f)
-                return 0;
-            e->file = f;
-            cap = want;
-            o = f + used;
-            start = f + png_head_size + 2;
-            check = f + cap - 64;
-            if ((size_t)(check - start) > over)
-                check = start + over;
+        if (i >= run_end) {
+            if (o >= check) {
+                // The end-of-block code is still to come: the stream will
+                // be longer than what is out now.
+                if ((size_t)(o - start) >= over)
+                    return 2;
+                size_t used = (size_t)(o - e->file);
+                size_t want = cap * 2;
+                size_t most = png_head_size + 2 + over + 128;
+                if (want > most)
+                    want = most;
+                unsigned char *f = (unsigned char *)realloc(e->file, want);
+                if (!f)
+                    return 0;
+                e->file = f;
+                cap = want;
+                o = f + used;
+                start = f + png_head_size + 2;
+                check = f + cap - 64;
+                if ((size_t)(check - start) > over)
+                    check = start + over;
+            }
+            if (e->filled - i < png_look_ahead && e->filled < total)
+                png_fill(e, i);
+            win = e->win;
+            base = e->base;
+            size_t room = (size_t)(check - o) / 8;
+            run_end = e->filled < total ? e->filled - png_look_ahead + 1 : total;
+            if (room < run_end - i)
+                run_end = i + (uint32_t)room;
         }
-        if (e->filled - i < png_look_ahead && e->filled < total)
-            png_fill(e, i);
-        unsigned char *const win = e->win;
-        const uint32_t base = e->base;
         const unsigned char *p = win + (i - base);
-        png_bucket *bk = &e->buckets[h];
-        uint32_t meta = e->meta[h];
+        uint32_t head = e->heads[h];
+        png_bucket *bk = png_bucket_of<handed_out>(e, h, head);
+        uint32_t meta = head & 0xff;
         // The next byte's bucket is wanted next in any case.
         const uint32_t h1 = png_hash(png_load32(p + 1));
-        png_prefetch(&e->buckets[h1]);
+        png_prefetch(png_bucket_of<handed_out>(e, h1, e->heads[h1]));
         uint32_t best = have_next ? next_len : png_search(bk, meta, p, i, total - i < png_max_match ? total - i : png_max_match, win, base, &next_pos);
         uint32_t best_pos = next_pos;
         have_next = 0;
         // A full bucket drops its older half.
+        if (handed_out && !(head >> 8)) {
+            head = e->pool_used++ << 8;
+            bk = e->pool + (head >> 8);
+        }
         uint32_t full = png_count(meta) == png_bucket_entries ? png_quality : 0;
         meta = (meta ^ full << 2) - full;
         const uint32_t slot = png_count(meta) ^ png_start(meta);
         for (int k = 0; k < 8; k++)
             bk->key[k][slot] = p[k];
         bk->pos[slot] = i;
-        e->meta[h] = (unsigned char)(meta + 1);
+        e->heads[h] = (head & ~0xffu) | (meta + 1);
 
         if (best) {
             // A longer match one byte on makes this byte a literal; that
             // search is the one the next byte would make.
             const uint32_t limit1 = total - i - 1 < png_max_match ? total - i - 1 : png_max_match;
             const uint32_t after = png_hash(png_load32(p + best));
-            png_prefetch(&e->buckets[after]);
-            if (limit1 > best && png_longer(&e->buckets[h1], e->meta[h1], p + 1, i + 1, limit1, best, win, base)) {
-                next_len = png_search(&e->buckets[h1], e->meta[h1], p + 1, i + 1, limit1, win, base, &next_pos);
+            png_prefetch(png_bucket_of<handed_out>(e, after, e->heads[after]));
+            const uint32_t head1 = e->heads[h1];
+            const png_bucket *b1 = png_bucket_of<handed_out>(e, h1, head1);
+            if (limit1 > best && png_longer(b1, head1 & 0xff, p + 1, i + 1, limit1, best, win, base)) {
+                next_len = png_search(b1, head1 & 0xff, p + 1, i + 1, limit1, win, base, &next_pos);
                 have_next = 1;
             }
             if (!have_next) {
@@ -953,8 +987,8 @@ static void png_release(png_encoder *e)
 {
     free(e->rows.block);
     free(e->win);
-    free(e->meta);
-    free(e->buckets);
+    free(e->heads);
+    free(e->pool_block);
     free(e->file);
 }
 
@@ -972,22 +1006,25 @@ int png_write_using(const row_source *src, const byte_sink *out, unsigned allowe
     e.stored = (uint32_t)(total + 2 + (total + png_stored_block - 1) / png_stored_block * 5);
     e.adler = 1;
     e.win_data = png_window + png_look_ahead + png_piece;
+    if (e.win_data > total + png_look_ahead)
+        e.win_data = total + png_look_ahead;
     e.file_size = png_head_size + 2 + ((size_t)1 << 20);
     if (e.file_size > png_head_size + 2 + (size_t)e.stored + 128)
         e.file_size = png_head_size + 2 + (size_t)e.stored + 128;
-    void *buckets = nullptr;
+    // Each position searched takes a bucket at most.
+    const bool handed_out = total < png_hand_out_below;
+    size_t pool_size = 1 + (handed_out && total < png_hash_size ? total : png_hash_size);
     if (!png_rows_open(&e.rows, src) || !(e.win = (unsigned char *)calloc(1, e.win_data + png_slack)) ||
-        !(e.meta = (unsigned char *)calloc(png_hash_size, 1)) ||
-        posix_memalign(&buckets, 64, png_hash_size * sizeof(png_bucket)) != 0 ||
+        !(e.heads = (uint32_t *)calloc(png_hash_size, sizeof(uint32_t))) ||
+        !(e.pool_block = calloc(1, pool_size * sizeof(png_bucket) + 64)) ||
         !(e.file = (unsigned char *)malloc(e.file_size))) {
-        free(buckets);
         png_release(&e);
         return 0;
     }
-    e.buckets = (png_bucket *)buckets;
-    memset(e.buckets, 0, png_hash_size * sizeof(png_bucket));
+    e.pool = (png_bucket *)(((uintptr_t)e.pool_block + 63) & ~(uintptr_t)63);
+    e.pool_used = 1;
 
-    int r = png_deflate(&e);
+    int r = handed_out ? png_deflate<true>(&e) : png_deflate<false>(&e);
     if (r == 0) {
         png_release(&e);
         return 0;
@@ -995,8 +1032,8 @@ int png_write_using(const row_source *src, const byte_sink *out, unsigned allowe
     if (r == 2) {
         free(e.file);
         e.file = nullptr;
-        free(e.buckets);
-        e.buckets = nullptr;
+        free(e.pool_block);
+        e.pool_block = nullptr;
         png_write_stored(&e, out);
         png_release(&e);
         return 1;
