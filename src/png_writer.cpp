@@ -6,16 +6,19 @@
 // codes) or, when that comes out larger, into stored blocks, and the file
 // is IHDR, one IDAT and IEND.
 //
-// How it gets there is its own: rows are filtered as the compressor needs
-// them into a buffer that holds only the window and the look-ahead; each
-// bucket is a fixed block keeping the first four bytes of every entry's
-// string beside its position, so that the entries whose first three bytes
-// differ are dropped by one vector compare; match lengths are counted
-// eight and sixteen bytes at a time, and an entry that cannot beat the
-// best match so far is dropped at its first differing word; the search
-// stops at a match that nothing can beat.  The compressor also stops as
-// soon as its output is sure to be larger than stored blocks, which then
-// go straight to the sink.
+// How it gets there is its own.  Rows are filtered as the compressor needs
+// them, into a buffer that holds only the window and the look-ahead, and
+// the hashes of the new positions are computed with vectors as they come
+// in.  A bucket is a fixed block of 16 slots used as a ring, with the first
+// eight bytes of each entry's string kept in eight byte planes beside the
+// positions: one pass of vector compares gives every entry's common length
+// up to eight, stopping early when no entry has the first three, and one
+// horizontal maximum picks the longest and newest; only entries with all
+// eight in common are followed further, eight and sixteen bytes at a time.
+// The lazy check only asks whether something longer exists one byte on,
+// and when it does, its search is the one that byte needs.  Codes go out
+// eight bytes at a time without branches.  Once the output is sure to be
+// larger than stored blocks, these go straight to the sink.
 #include "png_writer.h"
 
 #include <limits.h>
@@ -87,7 +90,6 @@ struct png_cpu {
 static png_cpu png_cpu_features(unsigned allowed)
 {
     png_cpu c;
-    __builtin_cpu_init();
     c.clmul = (allowed & PNG_USE_CLMUL) && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     c.avx2 = (allowed & PNG_USE_AVX2) && __builtin_cpu_supports("avx2");
     return c;
@@ -671,11 +673,11 @@ static inline int png_longer(const png_bucket *b, uint32_t meta, const unsigned 
 }
 
 // stb's search at position i (string p, at most `limit` bytes, 4 .. 258):
-// the longest match of 3 bytes or more among the entries of b (count n)
-// less than 32,768 bytes back, the newest of the longest.  Each entry's
-// common length up to 8 comes from its key bytes, all sixteen at once;
-// only entries that have all eight in common are followed further.
-// Returns the length (0 for none) with its position in *at.
+// the longest match of 3 bytes or more among the entries of b less than
+// 32,768 bytes back, the newest of the longest.  Each entry's common
+// length up to 8 comes from its key bytes, all sixteen at once; only
+// entries that have all eight in common are followed further.  Returns
+// the length (0 for none) with its position in *at.
 static inline uint32_t png_search(const png_bucket *b, uint32_t meta, const unsigned char *p, uint32_t i,
                                   uint32_t limit, const unsigned char *win, uint32_t base, uint32_t *at)
 {
@@ -734,16 +736,62 @@ static inline void png_prefetch(const png_bucket *b)
     _mm_prefetch((const char *)b + 128, _MM_HINT_T0);
 }
 
-static inline uint32_t png_hash(uint32_t v)
+// stb's hash of the three bytes at each of 16 positions, computed ahead
+// for all the positions filtered: a kernel writes the hashes of positions
+// p .. p + 16k - 1 (k whole steps covering n) to out.
+typedef void png_hash_kernel(const unsigned char *p, uint16_t *out, size_t n);
+
+static inline __m128i png_hash4(__m128i v)
 {
-    uint32_t h = v & 0xffffff;
-    h ^= h << 3;
-    h += h >> 5;
-    h ^= h << 4;
-    h += h >> 17;
-    h ^= h << 25;
-    h += h >> 6;
-    return h & (png_hash_size - 1);
+    v = _mm_xor_si128(v, _mm_slli_epi32(v, 3));
+    v = _mm_add_epi32(v, _mm_srli_epi32(v, 5));
+    v = _mm_xor_si128(v, _mm_slli_epi32(v, 4));
+    v = _mm_add_epi32(v, _mm_srli_epi32(v, 17));
+    v = _mm_xor_si128(v, _mm_slli_epi32(v, 25));
+    v = _mm_add_epi32(v, _mm_srli_epi32(v, 6));
+    return _mm_and_si128(v, _mm_set1_epi32((int)png_hash_size - 1));
+}
+
+static void png_hash_sse2(const unsigned char *p, uint16_t *out, size_t n)
+{
+    const __m128i low3 = _mm_set1_epi32(0xffffff);
+    for (size_t k = 0; k < n; k += 16, p += 16, out += 16) {
+        // Vector j holds positions j, j + 4, j + 8, j + 12.
+        __m128i h[4];
+        for (int j = 0; j < 4; j++)
+            h[j] = png_hash4(_mm_and_si128(_mm_loadu_si128((const __m128i *)(p + j)), low3));
+        __m128i t0 = _mm_unpacklo_epi32(h[0], h[1]), t1 = _mm_unpacklo_epi32(h[2], h[3]);
+        __m128i t2 = _mm_unpackhi_epi32(h[0], h[1]), t3 = _mm_unpackhi_epi32(h[2], h[3]);
+        _mm_storeu_si128((__m128i *)out,
+                         _mm_packs_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)));
+        _mm_storeu_si128((__m128i *)(out + 8),
+                         _mm_packs_epi32(_mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)));
+    }
+}
+
+__attribute__((target("avx2"))) static inline __m256i png_hash8(__m256i v)
+{
+    v = _mm256_xor_si256(v, _mm256_slli_epi32(v, 3));
+    v = _mm256_add_epi32(v, _mm256_srli_epi32(v, 5));
+    v = _mm256_xor_si256(v, _mm256_slli_epi32(v, 4));
+    v = _mm256_add_epi32(v, _mm256_srli_epi32(v, 17));
+    v = _mm256_xor_si256(v, _mm256_slli_epi32(v, 25));
+    v = _mm256_add_epi32(v, _mm256_srli_epi32(v, 6));
+    return _mm256_and_si256(v, _mm256_set1_epi32((int)png_hash_size - 1));
+}
+
+__attribute__((target("avx2"))) static void png_hash_avx2(const unsigned char *p, uint16_t *out, size_t n)
+{
+    // Bytes k, k + 1, k + 2 of the 16 loaded into lane k of eight.
+    const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1, 4, 5, 6, -1, 5, 6,
+                                          7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
+    for (size_t k = 0; k < n; k += 16, p += 16, out += 16) {
+        __m256i a = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)p));
+        __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(p + 8)));
+        a = png_hash8(_mm256_shuffle_epi8(a, pick));
+        b = png_hash8(_mm256_shuffle_epi8(b, pick));
+        _mm256_storeu_si256((__m256i *)out, _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xd8));
+    }
 }
 
 struct png_encoder {
@@ -756,6 +804,8 @@ struct png_encoder {
     unsigned char *win;
     size_t win_data;     // bytes of win that hold data; png_slack more follow
     uint32_t base, filled;
+    uint16_t *hashes;    // of the positions [i, hashed) at the same places
+    uint32_t hashed;
     uint32_t *heads;     // of each hash
     png_bucket *pool;    // cache-line aligned in pool_block
     void *pool_block;
@@ -792,6 +842,7 @@ static void png_fill(png_encoder *e, uint32_t i)
     if (e->filled - e->base + png_look_ahead > e->win_data) {
         uint32_t keep = i > png_window ? i - png_window : 0;
         memmove(e->win, e->win + (keep - e->base), e->filled - keep);
+        memmove(e->hashes + (i - keep), e->hashes + (i - e->base), (e->hashed - i) * sizeof e->hashes[0]);
         e->base = keep;
     }
     while (e->filled < e->total && e->filled - e->base < e->win_data) {
@@ -799,6 +850,12 @@ static void png_fill(png_encoder *e, uint32_t i)
         size_t n = png_rows_make(&e->rows, at, e->win_data - (e->filled - e->base));
         e->adler = png_adler_update(&e->cpu, e->adler, at, n);
         e->filled += (uint32_t)n;
+    }
+    // Every position whose three bytes are in.
+    if (e->filled >= e->hashed + 3) {
+        png_hash_kernel *hash = e->cpu.avx2 ? png_hash_avx2 : png_hash_sse2;
+        hash(e->win + (e->hashed - e->base), e->hashes + (e->hashed - e->base), e->filled - 2 - e->hashed);
+        e->hashed = e->filled - 2;
     }
 }
 
@@ -843,7 +900,6 @@ static int png_deflate(png_encoder *e)
     int have_next = 0;
     uint32_t next_len = 0, next_pos = 0;
     png_fill(e, 0);
-    uint32_t h = png_hash(png_load32(e->win));  // bucket of the string at i
     // Below run_end neither the output nor the filtered bytes need a look:
     // each step moves i on by one byte or more and writes at most 8 bytes.
     uint32_t run_end = 0;
@@ -882,20 +938,22 @@ static int png_deflate(png_encoder *e)
                 run_end = i + (uint32_t)room;
         }
         const unsigned char *p = win + (i - base);
+        const uint16_t *hashes = e->hashes + (i - base);
+        const uint32_t h = hashes[0], h1 = hashes[1];
         uint32_t head = e->heads[h];
         png_bucket *bk = png_bucket_of<handed_out>(e, h, head);
         uint32_t meta = head & 0xff;
         // The next byte's bucket is wanted next in any case.
-        const uint32_t h1 = png_hash(png_load32(p + 1));
         png_prefetch(png_bucket_of<handed_out>(e, h1, e->heads[h1]));
-        uint32_t best = have_next ? next_len : png_search(bk, meta, p, i, total - i < png_max_match ? total - i : png_max_match, win, base, &next_pos);
+        const uint32_t limit = total - i < png_max_match ? total - i : png_max_match;
+        uint32_t best = have_next ? next_len : png_search(bk, meta, p, i, limit, win, base, &next_pos);
         uint32_t best_pos = next_pos;
         have_next = 0;
-        // A full bucket drops its older half.
         if (handed_out && !(head >> 8)) {
             head = e->pool_used++ << 8;
             bk = e->pool + (head >> 8);
         }
+        // A full bucket drops its older half.
         uint32_t full = png_count(meta) == png_bucket_entries ? png_quality : 0;
         meta = (meta ^ full << 2) - full;
         const uint32_t slot = png_count(meta) ^ png_start(meta);
@@ -908,7 +966,7 @@ static int png_deflate(png_encoder *e)
             // A longer match one byte on makes this byte a literal; that
             // search is the one the next byte would make.
             const uint32_t limit1 = total - i - 1 < png_max_match ? total - i - 1 : png_max_match;
-            const uint32_t after = png_hash(png_load32(p + best));
+            const uint32_t after = hashes[best];
             png_prefetch(png_bucket_of<handed_out>(e, after, e->heads[after]));
             const uint32_t head1 = e->heads[h1];
             const png_bucket *b1 = png_bucket_of<handed_out>(e, h1, head1);
@@ -921,14 +979,12 @@ static int png_deflate(png_encoder *e)
                 png_code dc = png_distance(i - best_pos);
                 PNG_PUT(lc.bits | dc.bits << lc.count, lc.count + dc.count);
                 i += best;
-                h = after;
                 continue;
             }
         }
         png_code c = codes.literal[*p];
         PNG_PUT(c.bits, c.count);
         i++;
-        h = h1;
     }
     if (e->filled < total)
         png_fill(e, i);
@@ -945,7 +1001,7 @@ static int png_deflate(png_encoder *e)
 }
 
 // The rows as stored blocks of at most 32,767 bytes, straight to the sink.
-static int png_write_stored(png_encoder *e, const byte_sink *out)
+static void png_write_stored(png_encoder *e, const byte_sink *out)
 {
     uint32_t total = e->total;
     uint32_t blocks = (total + png_stored_block - 1) / png_stored_block;
@@ -980,13 +1036,13 @@ static int png_write_stored(png_encoder *e, const byte_sink *out)
     static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
     memcpy(tail + 8, iend, 12);
     out->write(out->context, tail, sizeof tail);
-    return 1;
 }
 
 static void png_release(png_encoder *e)
 {
     free(e->rows.block);
     free(e->win);
+    free(e->hashes);
     free(e->heads);
     free(e->pool_block);
     free(e->file);
@@ -1015,6 +1071,7 @@ int png_write_using(const row_source *src, const byte_sink *out, unsigned allowe
     const bool handed_out = total < png_hand_out_below;
     size_t pool_size = 1 + (handed_out && total < png_hash_size ? total : png_hash_size);
     if (!png_rows_open(&e.rows, src) || !(e.win = (unsigned char *)calloc(1, e.win_data + png_slack)) ||
+        !(e.hashes = (uint16_t *)calloc(e.win_data + png_slack, sizeof(uint16_t))) ||
         !(e.heads = (uint32_t *)calloc(png_hash_size, sizeof(uint32_t))) ||
         !(e.pool_block = calloc(1, pool_size * sizeof(png_bucket) + 64)) ||
         !(e.file = (unsigned char *)malloc(e.file_size))) {
