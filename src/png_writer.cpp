@@ -741,15 +741,29 @@ static inline void png_prefetch(const png_bucket *b)
 // p .. p + 16k - 1 (k whole steps covering n) to out.
 typedef void png_hash_kernel(const unsigned char *p, uint16_t *out, size_t n);
 
+// The hash on every 32-bit lane of *v, for vectors of either width (in
+// place: a 32-byte vector is no argument for code built without AVX).
+typedef uint32_t png_lanes4 __attribute__((vector_size(16)));
+typedef uint32_t png_lanes8 __attribute__((vector_size(32)));
+
+template <typename V>
+__attribute__((always_inline)) static inline void png_hash_lanes(V *v)
+{
+    V h = *v;
+    h ^= h << 3;
+    h += h >> 5;
+    h ^= h << 4;
+    h += h >> 17;
+    h ^= h << 25;
+    h += h >> 6;
+    *v = h & (png_hash_size - 1);
+}
+
 static inline __m128i png_hash4(__m128i v)
 {
-    v = _mm_xor_si128(v, _mm_slli_epi32(v, 3));
-    v = _mm_add_epi32(v, _mm_srli_epi32(v, 5));
-    v = _mm_xor_si128(v, _mm_slli_epi32(v, 4));
-    v = _mm_add_epi32(v, _mm_srli_epi32(v, 17));
-    v = _mm_xor_si128(v, _mm_slli_epi32(v, 25));
-    v = _mm_add_epi32(v, _mm_srli_epi32(v, 6));
-    return _mm_and_si128(v, _mm_set1_epi32((int)png_hash_size - 1));
+    png_lanes4 h = (png_lanes4)v;
+    png_hash_lanes(&h);
+    return (__m128i)h;
 }
 
 static void png_hash_sse2(const unsigned char *p, uint16_t *out, size_t n)
@@ -771,13 +785,9 @@ static void png_hash_sse2(const unsigned char *p, uint16_t *out, size_t n)
 
 __attribute__((target("avx2"))) static inline __m256i png_hash8(__m256i v)
 {
-    v = _mm256_xor_si256(v, _mm256_slli_epi32(v, 3));
-    v = _mm256_add_epi32(v, _mm256_srli_epi32(v, 5));
-    v = _mm256_xor_si256(v, _mm256_slli_epi32(v, 4));
-    v = _mm256_add_epi32(v, _mm256_srli_epi32(v, 17));
-    v = _mm256_xor_si256(v, _mm256_slli_epi32(v, 25));
-    v = _mm256_add_epi32(v, _mm256_srli_epi32(v, 6));
-    return _mm256_and_si256(v, _mm256_set1_epi32((int)png_hash_size - 1));
+    png_lanes8 h = (png_lanes8)v;
+    png_hash_lanes(&h);
+    return (__m256i)h;
 }
 
 __attribute__((target("avx2"))) static void png_hash_avx2(const unsigned char *p, uint16_t *out, size_t n)
