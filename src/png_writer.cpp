@@ -651,7 +651,7 @@ static inline int png_common(const png_bucket *b, const unsigned char *p, __m128
 // `best` bytes (3 .. limit - 1) in common with p, at most limit: stb's lazy
 // check, cheaper than the search when the answer is no.
 static inline int png_longer(const png_bucket *b, uint32_t meta, const unsigned char *p, uint32_t i,
-                             uint32_t limit, uint32_t best, const unsigned char *win, uint32_t base)
+                             uint32_t limit, uint32_t best)
 {
     __m128i len;
     if (!png_common(b, p, &len))
@@ -666,7 +666,7 @@ static inline int png_longer(const png_bucket *b, uint32_t meta, const unsigned 
         return lanes != 0;
     for (; lanes; lanes &= lanes - 1) {
         uint32_t pos = b->pos[__builtin_ctz(lanes)];
-        if (8 + png_match_length(win + (pos - base) + 8, p + 8, limit - 8) > best)
+        if (8 + png_match_length(p - (i - pos) + 8, p + 8, limit - 8) > best)
             return 1;
     }
     return 0;
@@ -679,7 +679,7 @@ static inline int png_longer(const png_bucket *b, uint32_t meta, const unsigned 
 // entries that have all eight in common are followed further.  Returns
 // the length (0 for none) with its position in *at.
 static inline uint32_t png_search(const png_bucket *b, uint32_t meta, const unsigned char *p, uint32_t i,
-                                  uint32_t limit, const unsigned char *win, uint32_t base, uint32_t *at)
+                                  uint32_t limit, uint32_t *at)
 {
     __m128i len;
     if (!png_common(b, p, &len))
@@ -714,7 +714,7 @@ static inline uint32_t png_search(const png_bucket *b, uint32_t meta, const unsi
     best = 0;
     for (;;) {
         uint32_t pos = b->pos[j ^ start];
-        uint32_t d = 8 + png_match_length(win + (pos - base) + 8, p + 8, limit - 8);
+        uint32_t d = 8 + png_match_length(p - (i - pos) + 8, p + 8, limit - 8);
         if (d > best) {
             best = d;
             *at = pos;
@@ -956,7 +956,7 @@ static int png_deflate(png_encoder *e)
         // The next byte's bucket is wanted next in any case.
         png_prefetch(png_bucket_of<handed_out>(e, h1, e->heads[h1]));
         const uint32_t limit = total - i < png_max_match ? total - i : png_max_match;
-        uint32_t best = have_next ? next_len : png_search(bk, meta, p, i, limit, win, base, &next_pos);
+        uint32_t best = have_next ? next_len : png_search(bk, meta, p, i, limit, &next_pos);
         uint32_t best_pos = next_pos;
         have_next = 0;
         if (handed_out && !(head >> 8)) {
@@ -980,8 +980,8 @@ static int png_deflate(png_encoder *e)
             png_prefetch(png_bucket_of<handed_out>(e, after, e->heads[after]));
             const uint32_t head1 = e->heads[h1];
             const png_bucket *b1 = png_bucket_of<handed_out>(e, h1, head1);
-            if (limit1 > best && png_longer(b1, head1 & 0xff, p + 1, i + 1, limit1, best, win, base)) {
-                next_len = png_search(b1, head1 & 0xff, p + 1, i + 1, limit1, win, base, &next_pos);
+            if (limit1 > best && png_longer(b1, head1 & 0xff, p + 1, i + 1, limit1, best)) {
+                next_len = png_search(b1, head1 & 0xff, p + 1, i + 1, limit1, &next_pos);
                 have_next = 1;
             }
             if (!have_next) {
