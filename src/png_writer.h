@@ -17,7 +17,7 @@ int png_write(const row_source *src, const byte_sink *out);
 // What png_write may use beyond SSE2, when the processor has it.
 enum {
     PNG_USE_CLMUL = 1,  // carry-less multiplication for the CRC
-    PNG_USE_AVX2 = 2,   // the Adler-32 in 32-byte steps
+    PNG_USE_AVX2 = 2,   // the Adler-32 and the hashes in 32-byte steps
     PNG_USE_ALL = 3
 };
 

@@ -242,12 +242,15 @@ TEST(PngWriter, MatchesAtTheEdgeOfTheWindow)
 {
     // Rows of noise that come again every r rows, r * (4w + 1) bytes of
     // filtered data back: 32,766 and 32,767 are within reach of a match,
-    // 32,769 is not.
+    // and the repeats compress; 32,769 is not, and the noise is stored.
     const int shapes[][2] = {{32, 254}, {54, 151}, {8, 993}};
     for (auto &s : shapes) {
-        int w = s[0], r = s[1];
-        fx::image img = paint(w, 2 * r + 7, [r](int x, int y, unsigned char *p) { noise(x, y % r, p); });
-        EXPECT_EQ(copied(img), fx::png_bytes(img)) << "distance " << r * (4 * w + 1);
+        const int w = s[0], r = s[1], h = 2 * r + 7, distance = r * (4 * w + 1);
+        fx::image img = paint(w, h, [r](int x, int y, unsigned char *p) { noise(x, y % r, p); });
+        fx::bytes png = copied(img);
+        EXPECT_EQ(png, fx::png_bytes(img)) << "distance " << distance;
+        const uint32_t filtered = (uint32_t)(4 * w + 1) * h, blocks = (filtered + 32766) / 32767;
+        EXPECT_EQ(be32(png, 33) == 2 + filtered + 5 * blocks + 4, distance > 32767) << "distance " << distance;
     }
 }
 
