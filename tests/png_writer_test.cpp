@@ -202,9 +202,10 @@ TEST(PngWriter, EveryFilterIsChosen)
 TEST(PngWriter, SameBytesOnLargePictures)
 {
     // Megabytes of filtered rows: the window slides and buckets drop their
-    // older halves many times over; runs of 258; noise that deflate makes
-    // larger, stored in several blocks instead; and all of them without
-    // the newer instructions too.
+    // older halves many times over; runs of 258; rows longer than the
+    // filtered bytes made at a time; noise that deflate makes larger,
+    // stored in several blocks instead; and all of them without the newer
+    // instructions too.
     const struct {
         int w, h;
         kind k;
@@ -212,6 +213,7 @@ TEST(PngWriter, SameBytesOnLargePictures)
         {700, 500, {"photo", photo}},
         {1000, 300, {"flat", flat}},
         {300, 400, {"alpha", alpha}},
+        {40000, 4, {"photo", photo}},
         {181, 181, {"noise", noise}},
     };
     for (auto &c : cases) {
