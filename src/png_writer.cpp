@@ -25,6 +25,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -607,28 +608,29 @@ static constexpr png_slot_tables png_slots = png_make_slot_tables();
 
 static inline __m128i png_ranks(uint32_t meta) { return _mm_load_si128((const __m128i *)png_slots.rank[meta]); }
 
-// The entries of b in the window before position i, as byte lanes of all
-// ones.
-static inline __m128i png_usable(const png_bucket *b, uint32_t meta, uint32_t i)
+// The slots of b whose position is in the window before position i, as
+// byte lanes of all ones (the empty ones by chance).
+static inline __m128i png_in_window(const png_bucket *b, uint32_t i)
 {
     const __m128i vi = _mm_set1_epi32((int)i), vr = _mm_set1_epi32((int)png_window);
     __m128i m[4];
     for (int k = 0; k < 4; k++)
         m[k] = _mm_cmplt_epi32(_mm_sub_epi32(vi, _mm_load_si128((const __m128i *)b->pos + k)), vr);
-    __m128i w = _mm_packs_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3]));
-    return _mm_and_si128(w, _mm_load_si128((const __m128i *)png_slots.live[meta]));
+    return _mm_packs_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3]));
 }
 
 // Minus the number of leading bytes (0 .. 8) that each entry's key has in
 // common with p, slot j in byte lane j, to *len; or 0 when no key has the
-// first three.
-static inline int png_common(const png_bucket *b, const unsigned char *p, __m128i *len_out)
+// first three.  Slots without an entry, whose bytes are whatever the
+// memory held, count as having none.
+static inline int png_common(const png_bucket *b, uint32_t meta, const unsigned char *p, __m128i *len_out)
 {
     __m128i x = _mm_loadl_epi64((const __m128i *)p);
     x = _mm_unpacklo_epi8(x, x);
     __m128i lo = _mm_unpacklo_epi16(x, x), hi = _mm_unpackhi_epi16(x, x);
     const __m128i *key = (const __m128i *)b->key;
-    __m128i run = _mm_cmpeq_epi8(_mm_load_si128(key), _mm_shuffle_epi32(lo, 0x00));
+    __m128i run = _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(key), _mm_shuffle_epi32(lo, 0x00)),
+                                _mm_load_si128((const __m128i *)png_slots.live[meta]));
     __m128i len = run;
 #define PNG_STEP(k, v, sel)                                                                   \
     run = _mm_and_si128(run, _mm_cmpeq_epi8(_mm_load_si128(key + k), _mm_shuffle_epi32(v, sel))); \
@@ -654,14 +656,14 @@ static inline int png_longer(const png_bucket *b, uint32_t meta, const unsigned 
                              uint32_t limit, uint32_t best)
 {
     __m128i len;
-    if (!png_common(b, p, &len))
+    if (!png_common(b, meta, p, &len))
         return 0;
     len = _mm_sub_epi8(_mm_setzero_si128(), len);
     uint32_t over = best < 8 ? best : 7;
     unsigned lanes = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(len, _mm_set1_epi8((char)over)));
     if (!lanes)
         return 0;
-    lanes &= (unsigned)_mm_movemask_epi8(png_usable(b, meta, i));
+    lanes &= (unsigned)_mm_movemask_epi8(png_in_window(b, i));
     if (best < 8)
         return lanes != 0;
     for (; lanes; lanes &= lanes - 1) {
@@ -682,12 +684,12 @@ static inline uint32_t png_search(const png_bucket *b, uint32_t meta, const unsi
                                   uint32_t limit, uint32_t *at)
 {
     __m128i len;
-    if (!png_common(b, p, &len))
+    if (!png_common(b, meta, p, &len))
         return 0;
     // len holds minus the common length of each entry, 0 .. 8.  As
     // length * 16 + entry, the greatest value gives both the longest
     // length and the newest entry of that length.
-    len = _mm_and_si128(_mm_sub_epi8(_mm_setzero_si128(), len), png_usable(b, meta, i));
+    len = _mm_and_si128(_mm_sub_epi8(_mm_setzero_si128(), len), png_in_window(b, i));
     if (limit < 8)
         len = _mm_min_epu8(len, _mm_set1_epi8((char)limit));
     __m128i m = _mm_or_si128(_mm_slli_epi16(len, 4), png_ranks(meta));
@@ -1048,6 +1050,22 @@ static void png_write_stored(png_encoder *e, const byte_sink *out)
     out->write(out->context, tail, sizeof tail);
 }
 
+// The buckets' block, not cleared: the slots without an entry are never
+// looked at.  A large one is asked to be backed by huge pages, for few
+// page faults and TLB misses across it.
+static void *png_pool_block(size_t n)
+{
+    const size_t huge_page = (size_t)2 << 20;
+    if (n < huge_page / 2)
+        return malloc(n);
+    n = (n + huge_page - 1) & ~(huge_page - 1);
+    void *p = nullptr;
+    if (posix_memalign(&p, huge_page, n) != 0)
+        return nullptr;
+    madvise(p, n, MADV_HUGEPAGE);  // only advice: failure is harmless
+    return p;
+}
+
 static void png_release(png_encoder *e)
 {
     free(e->rows.block);
@@ -1083,7 +1101,7 @@ int png_write_using(const row_source *src, const byte_sink *out, unsigned allowe
     if (!png_rows_open(&e.rows, src) || !(e.win = (unsigned char *)calloc(1, e.win_data + png_slack)) ||
         !(e.hashes = (uint16_t *)calloc(e.win_data + png_slack, sizeof(uint16_t))) ||
         !(e.heads = (uint32_t *)calloc(png_hash_size, sizeof(uint32_t))) ||
-        !(e.pool_block = calloc(1, pool_size * sizeof(png_bucket) + 64)) ||
+        !(e.pool_block = png_pool_block(pool_size * sizeof(png_bucket) + 64)) ||
         !(e.file = (unsigned char *)malloc(e.file_size))) {
         png_release(&e);
         return 0;
