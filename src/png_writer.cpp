@@ -194,7 +194,8 @@ static uint32_t png_crc_update(const png_cpu *cpu, uint32_t c, const unsigned ch
 // --- Adler-32 -----------------------------------------------------------------
 
 static const uint32_t png_adler_mod = 65521;
-// Most bytes summed before the sums must be reduced (zlib's NMAX).
+// Bytes summed between reductions: the most for which the vector lanes'
+// sums stay within 32 bits.
 static const size_t png_adler_block = 5552;
 
 // A block's whole vectors of `step` bytes: *s1 and *s2 advanced over
