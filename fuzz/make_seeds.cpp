@@ -1,7 +1,9 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
-// make_seeds DIR  ->  DIR/exif/..., DIR/ops/... and DIR/png_writer/...
+// make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/... and
+// DIR/png_writer/...
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fixtures.h"
@@ -10,11 +12,13 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops", png = dir + "/png_writer";
+    const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops",
+                      jpeg_writer = dir + "/jpeg_writer", png_writer = dir + "/png_writer";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
-    mkdir(png.c_str(), 0755);
+    mkdir(jpeg_writer.c_str(), 0755);
+    mkdir(png_writer.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -45,6 +49,15 @@ int main(int argc, char **argv)
     seed(ops, fx::jpeg_bytes(tiny, 50));
     seed(ops, fx::png_bytes(small));
     seed(ops, fx::png_bytes(fx::pattern(1, 4)));
+    // Pictures for the encoder: width - 1 and height - 1, then pixels.
+    for (const fx::image &img : {fx::pattern(9, 5), fx::pattern(1, 1), fx::pattern(17, 8),
+                                 fx::smooth(64, 64), fx::pattern(33, 64)}) {
+        fx::bytes b(2 + img.px.size());
+        b[0] = (unsigned char)(img.w - 1);
+        b[1] = (unsigned char)(img.h - 1);
+        std::copy(img.px.begin(), img.px.end(), b.begin() + 2);
+        seed(jpeg_writer, b);
+    }
 
     // Pictures for the PNG writer: width - 1, height - 1, a mode byte (each
     // way of making pixels, with and without the newer instructions and a
@@ -54,7 +67,7 @@ int main(int argc, char **argv)
         for (auto &s : sides) {
             fx::bytes b = {s[0], s[1], (unsigned char)mode};
             b.insert(b.end(), small.px.begin(), small.px.end());
-            seed(png, b);
+            seed(png_writer, b);
         }
     const std::string bmp = ops + "/bmp";
     fx::write_bmp(bmp, tiny);

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "bmp_writer.h"
 #include "formats.h"
+#include "jpeg_writer.h"
 
 namespace quilm {
 
@@ -149,6 +150,7 @@ static row_writer own_writer(int format)
         return nullptr;
     switch (format) {
     case FORMAT_JPEG:
+        return jpeg_write;
     case FORMAT_PNG:
         return nullptr;
     default:

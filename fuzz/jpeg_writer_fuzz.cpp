@@ -1,0 +1,68 @@
+// The JPEG encoder against stb_image_write's on arbitrary small pictures:
+// the first two bytes give the width and height (1 to 64), the rest are
+// the pixels, repeated as often as needed.  The rows are handed out through
+// a strip of exactly the rows asked for, and every kernel this processor
+// runs must give stb's bytes.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "codec.h"
+#include "jpeg_writer.h"
+
+using namespace quilm;
+
+static void check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+struct strip_rows {
+    int width, height;
+    const unsigned char *pixels;
+    std::vector<unsigned char> strip;
+};
+
+static const unsigned char *rows_in_strip(const row_source *src, int y, int n)
+{
+    strip_rows *s = (strip_rows *)src->state;
+    check(y >= 0 && n >= 1 && n <= row_source_max_rows && y + n <= s->height);
+    // A fresh block each time, so that a read of an earlier strip is caught.
+    s->strip.assign(s->pixels + (size_t)y * s->width * 4,
+                    s->pixels + (size_t)(y + n) * s->width * 4);
+    s->strip.shrink_to_fit();
+    return s->strip.data();
+}
+
+static void append(void *context, const void *data, size_t n)
+{
+    std::vector<unsigned char> *b = (std::vector<unsigned char> *)context;
+    b->insert(b->end(), (const unsigned char *)data, (const unsigned char *)data + n);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const int w = 1 + data[0] % 64, h = 1 + data[1] % 64;
+    std::vector<unsigned char> px((size_t)w * h * 4);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = size > 2 ? data[2 + i % (size - 2)] : 0;
+
+    std::vector<unsigned char> want;
+    byte_sink want_sink{append, &want};
+    check(stb_write_jpg(&want_sink, w, h, px.data()) != 0);
+    for (jpeg_kernel k : {JPEG_KERNEL_SSE2, JPEG_KERNEL_AVX2}) {
+        if (!jpeg_kernel_supported(k))
+            continue;
+        strip_rows s{w, h, px.data(), {}};
+        row_source src{w, h, rows_in_strip, &s};
+        std::vector<unsigned char> got;
+        byte_sink sink{append, &got};
+        check(jpeg_write_with(&src, &sink, k) == 1);
+        check(got == want);
+    }
+    return 0;
+}

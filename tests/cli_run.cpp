@@ -1,0 +1,126 @@
+#include "cli_run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace cli {
+
+std::string read_text(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, (size_t)n);
+    close(fd);
+    return s;
+}
+
+outcome quilm(const std::vector<std::string> &args, const run_with &how)
+{
+    int out[2], err[2];
+    outcome o = {-1, "", ""};
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return o;
+    std::vector<char *> argv = {const_cast<char *>(QUILM_TOOL_PATH)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        int in = open(how.stdin_file.empty() ? "/dev/null" : how.stdin_file.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0)
+            _exit(126);
+        if (how.uid && (setgroups(0, nullptr) != 0 || setgid(how.uid) != 0 || setuid(how.uid) != 0))
+            _exit(126);
+        execv(QUILM_TOOL_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // Both pipes drained as data comes, so that the tool never waits on a
+    // full one.
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *into[2] = {&o.out, &o.err};
+    int open_count = 2;
+    while (open_count > 0 && poll(fds, 2, -1) > 0) {
+        for (int k = 0; k < 2; k++) {
+            if (fds[k].fd < 0 || !fds[k].revents)
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[k]->append(buf, (size_t)n);
+            } else {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+}
+
+bool others_reach(const std::string &path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        struct stat st;
+        if (stat(path.substr(0, at).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+
+long long mtime_ns(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long inode(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_ino : -1;
+}
+
+void set_times(const std::string &path, long long ns)
+{
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = (time_t)(ns / 1000000000LL);
+    t[0].tv_nsec = t[1].tv_nsec = (long)(ns % 1000000000LL);
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+}  // namespace cli
