@@ -27,6 +27,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <immintrin.h>
 
@@ -88,11 +89,37 @@ struct png_cpu {
     int avx2;
 };
 
+// What the processor offers, as PNG_USE_* bits: PCLMULQDQ with SSE4.1;
+// AVX2 with the system saving the AVX registers.
+static unsigned png_processor_features()
+{
+    unsigned a, b, c, d, has = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return 0;
+    if ((c & bit_PCLMUL) && (c & bit_SSE4_1))
+        has |= PNG_USE_CLMUL;
+    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
+        unsigned xcr0_lo, xcr0_hi;
+        __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+        if ((xcr0_lo & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2))
+            has |= PNG_USE_AVX2;
+    }
+    return has;
+}
+
+// The features, read once: 0 until first asked, then they | 0x100.
+static unsigned png_features_read;
+
 static png_cpu png_cpu_features(unsigned allowed)
 {
+    unsigned has = __atomic_load_n(&png_features_read, __ATOMIC_RELAXED);
+    if (!has) {
+        has = png_processor_features() | 0x100;
+        __atomic_store_n(&png_features_read, has, __ATOMIC_RELAXED);
+    }
     png_cpu c;
-    c.clmul = (allowed & PNG_USE_CLMUL) && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    c.avx2 = (allowed & PNG_USE_AVX2) && __builtin_cpu_supports("avx2");
+    c.clmul = (allowed & has & PNG_USE_CLMUL) != 0;
+    c.avx2 = (allowed & has & PNG_USE_AVX2) != 0;
     return c;
 }
 
