@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
-// make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/... and
-// DIR/bmp_reader/...
+// make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/...,
+// DIR/png_writer/... and DIR/bmp_reader/...
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,11 +14,13 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops",
-                      jpeg_writer = dir + "/jpeg_writer", bmp_reader = dir + "/bmp_reader";
+                      jpeg_writer = dir + "/jpeg_writer", png_writer = dir + "/png_writer",
+                      bmp_reader = dir + "/bmp_reader";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
     mkdir(jpeg_writer.c_str(), 0755);
+    mkdir(png_writer.c_str(), 0755);
     mkdir(bmp_reader.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
@@ -59,6 +61,17 @@ int main(int argc, char **argv)
         std::copy(img.px.begin(), img.px.end(), b.begin() + 2);
         seed(jpeg_writer, b);
     }
+
+    // Pictures for the PNG writer: width - 1, height - 1, a mode byte (each
+    // way of making pixels, with and without the newer instructions and a
+    // copied strip), then pixel bytes.
+    const unsigned char sides[][2] = {{0, 0}, {16, 4}, {199, 98}, {255, 77}};
+    for (unsigned mode : {0u, 7u, 11u, 18u, 27u, 31u})
+        for (auto &s : sides) {
+            fx::bytes b = {s[0], s[1], (unsigned char)mode};
+            b.insert(b.end(), small.px.begin(), small.px.end());
+            seed(png_writer, b);
+        }
     const std::string bmp = ops + "/bmp";
     fx::write_bmp(bmp, tiny);
 

@@ -1,0 +1,85 @@
+// Our PNG writer against stb_image_write's on pictures made from the
+// input: both must write the same bytes.
+//
+//   byte 0, 1   width and height, 1 .. 256 each, at most 20,000 pixels
+//   byte 2      bits 0-1: the newer instructions allowed; bit 2: rows
+//               copied into a strip of the source's own; bits 3-4: how
+//               the pixels are made from the rest
+//   the rest    pixel bytes
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "codec.h"
+#include "png_writer.h"
+
+using namespace quilm;
+
+namespace {
+
+struct source {
+    row_source rows;
+    const unsigned char *px;
+    bool copy;
+    std::vector<unsigned char> strip;
+};
+
+const unsigned char *strip_of(const row_source *src, int y, int n)
+{
+    source *s = (source *)src->state;
+    const size_t row = (size_t)src->width * 4;
+    if (!s->copy)
+        return s->px + row * y;
+    // An exact-size strip, so that a read past it is caught.
+    s->strip.assign(s->px + row * y, s->px + row * (y + n));
+    return s->strip.data();
+}
+
+void append(void *context, const void *data, size_t n)
+{
+    std::vector<unsigned char> *b = (std::vector<unsigned char> *)context;
+    b->insert(b->end(), (const unsigned char *)data, (const unsigned char *)data + n);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 3)
+        return 0;
+    int w = 1 + data[0], h = 1 + data[1];
+    if (w * h > 20000)
+        h = 20000 / w;
+    const unsigned mode = data[2];
+    const uint8_t *rest = data + 3;
+    const size_t n = size - 3;
+    std::vector<unsigned char> px((size_t)w * h * 4);
+    for (size_t i = 0; i < px.size(); i++) {
+        switch (mode >> 3 & 3) {
+        case 0:  // the bytes over and over: long matches
+            px[i] = n ? rest[i % n] : 0;
+            break;
+        case 1:  // the bytes, then zeros
+            px[i] = i < n ? rest[i] : 0;
+            break;
+        case 2:  // the bytes over and over, changed a little each time
+            px[i] = n ? (unsigned char)(rest[i % n] + i / n) : 0;
+            break;
+        default:  // noise seeded by the bytes: stored blocks
+            px[i] = (unsigned char)((i * 2654435761u ^ (n ? rest[i % n] : 0) * 40503u) >> 13);
+            break;
+        }
+    }
+
+    source s;
+    s.rows = {w, h, strip_of, &s};
+    s.px = px.data();
+    s.copy = mode & 4;
+    std::vector<unsigned char> ours, theirs;
+    const byte_sink to_ours = {append, &ours}, to_theirs = {append, &theirs};
+    if (png_write_using(&s.rows, &to_ours, mode & 3) != 1 || stb_write_png(&to_theirs, w, h, px.data()) == 0 ||
+        ours != theirs)
+        __builtin_trap();
+    return 0;
+}
