@@ -9,8 +9,8 @@
 //     library loaded with dlopen (LIB.so, by default the one built here);
 //   - the pixel kernels alone, on the decoded raster, in megapixels per
 //     second (the any-angle one per pixel of its canvas);
-//   - the codec calls alone, from and to memory, and the BMP fast path
-//     from the file;
+//   - the codec calls alone, from and to memory, each of our encoders beside
+//     the stb one it stands in for, and the BMP fast path from the file;
 // so that each whole call reads as codec time plus the library's own.
 // Every case runs in a child process of its own, after one warm-up call,
 // and its figures are the median and the range of several calls, with the
@@ -37,9 +37,12 @@
 
 #include "angle.h"
 #include "bmp_reader.h"
+#include "bmp_writer.h"
 #include "codec.h"
 #include "fixtures.h"
 #include "formats.h"
+#include "jpeg_writer.h"
+#include "png_writer.h"
 #include "transform.h"
 
 using namespace quilm;
@@ -272,7 +275,8 @@ std::vector<unsigned char> slurp(const std::string &path)
     return b;
 }
 
-int encode_to_nowhere(const raster &r, int format)
+// stb_image_write's encoder for the format, to nowhere.
+int stb_encode_to_nowhere(const raster &r, int format)
 {
     size_t n = 0;
     const byte_sink out = {to_nowhere, &n};
@@ -284,6 +288,30 @@ int encode_to_nowhere(const raster &r, int format)
     default:
         return stb_write_bmp(&out, r.width, r.height, r.pixels);
     }
+}
+
+// The library's own encoder for the format, to nowhere.
+int encode_to_nowhere(const raster &r, int format)
+{
+    size_t n = 0;
+    const byte_sink out = {to_nowhere, &n};
+    placed_rows rows;
+    if (!placed_rows_open(&rows, &r, PIX_AS_IS))
+        return 0;
+    int ok;
+    switch (format) {
+    case FORMAT_JPEG:
+        ok = jpeg_write(&rows.rows, &out);
+        break;
+    case FORMAT_PNG:
+        ok = png_write(&rows.rows, &out);
+        break;
+    default:
+        ok = bmp_write(&rows.rows, &out);
+        break;
+    }
+    placed_rows_close(&rows);
+    return ok;
 }
 
 double peak_mb_so_far()
@@ -431,9 +459,14 @@ void run_kernels(const std::string &dir, int fd)
     const struct {
         const char *name;
         int format;
-    } encodings[] = {{"encode jpeg", FORMAT_JPEG}, {"encode png", FORMAT_PNG}, {"encode bmp", FORMAT_BMP}};
-    for (auto &e : encodings)
-        send(fd, "codec", e.name, measure([&] { return encode_to_nowhere(src, e.format); }), mp);
+    } encodings[] = {{"jpeg", FORMAT_JPEG}, {"png", FORMAT_PNG}, {"bmp", FORMAT_BMP}};
+    // Each of our encoders beside stb's, the same bytes from both.
+    for (auto &e : encodings) {
+        const timing stb = measure([&] { return stb_encode_to_nowhere(src, e.format); });
+        const timing ours = measure([&] { return encode_to_nowhere(src, e.format); });
+        send(fd, "codec", std::string("encode ") + e.name + " (stb)", stb, mp);
+        send(fd, "codec", std::string("encode ") + e.name, ours, mp);
+    }
     free(src.pixels);
 }
 
@@ -565,6 +598,15 @@ int main(int argc, char **argv)
             else
                 printf("    %-32s codecs %.1f ms, own %.1f ms (%.1f%%)\n", r.name, r.codecs_ms,
                        r.own_ms, 100.0 * r.own_ms / (r.codecs_ms + r.own_ms));
+        }
+        if (part != "calls") {
+            printf("  encoders: stb's time over ours, on the same raster\n");
+            for (const char *e : {"jpeg", "png", "bmp"}) {
+                const double stb = find(all, "codec", std::string("encode ") + e + " (stb)");
+                const double ours = find(all, "codec", std::string("encode ") + e);
+                if (stb > 0 && ours > 0)
+                    printf("    %-32s %.1f x faster\n", e, stb / ours);
+            }
         }
     }
     return 0;

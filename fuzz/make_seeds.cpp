@@ -68,8 +68,11 @@ int main(int argc, char **argv)
     const unsigned char sides[][2] = {{0, 0}, {16, 4}, {199, 98}, {255, 77}};
     for (unsigned mode : {0u, 7u, 11u, 18u, 27u, 31u})
         for (auto &s : sides) {
-            fx::bytes b = {s[0], s[1], (unsigned char)mode};
-            b.insert(b.end(), small.px.begin(), small.px.end());
+            fx::bytes b(3 + small.px.size());
+            b[0] = s[0];
+            b[1] = s[1];
+            b[2] = (unsigned char)mode;
+            std::copy(small.px.begin(), small.px.end(), b.begin() + 3);
             seed(png_writer, b);
         }
     const std::string bmp = ops + "/bmp";

@@ -15,6 +15,7 @@
 #include "files.h"
 #include "formats.h"
 #include "jpeg_writer.h"
+#include "png_writer.h"
 
 namespace quilm {
 
@@ -194,7 +195,7 @@ static int stb_write(const byte_sink *out, const raster *r, int format)
 
 typedef int (*row_writer)(const row_source *, const byte_sink *);
 
-// Our own writer for `format`, or null where there is none.
+// Our own writer for `format`, or null when stb is to write every format.
 static row_writer own_writer(int format)
 {
     if (stb_writes_all)
@@ -203,7 +204,7 @@ static row_writer own_writer(int format)
     case FORMAT_JPEG:
         return jpeg_write;
     case FORMAT_PNG:
-        return nullptr;
+        return png_write;
     default:
         return bmp_write;
     }
