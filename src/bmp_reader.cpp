@@ -6,13 +6,14 @@
 // lie.
 #include "bmp_reader.h"
 
-#include <cpuid.h>
 #include <emmintrin.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/uio.h>
 #include <tmmintrin.h>
 #include <unistd.h>
+
+#include "cpu.h"
 
 namespace quilm {
 
@@ -130,13 +131,6 @@ enum bmp_layout {
     BMP_BGRX,  // 32-bit, no alpha mask: alpha 255
     BMP_BGRA,  // 32-bit with the alpha byte as it is
 };
-
-// Whether the CPU has SSSE3's byte shuffle.
-static int has_ssse3()
-{
-    unsigned a, b, c, d;
-    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3);
-}
 
 // Pixels i .. w - 1 of a 24-bit row, one at a time.
 static inline void bmp_widen_from(unsigned char *row, int w, int i)
@@ -272,7 +266,7 @@ int bmp_read(int fd, uint64_t size, raster *out)
         return 0;
     const int top_down = (int32_t)h.height < 0;
     const size_t row_bytes = (size_t)w * 4, pad = stride - pixel_bytes;
-    const int ssse3 = layout == BMP_BGR && has_ssse3();
+    const int ssse3 = layout == BMP_BGR && (cpu_features() & CPU_SSSE3);
     int batch = (int)(bmp_batch_bytes / stride);
     batch = batch < 1 ? 1 : batch > bmp_batch_max_rows ? bmp_batch_max_rows : batch;
     unsigned char padding[3];

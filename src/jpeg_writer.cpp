@@ -24,12 +24,13 @@
 // 0 after each group of blocks, in a copy that checks 16 bytes at a time.
 #include "jpeg_writer.h"
 
-#include <cpuid.h>
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "cpu.h"
 
 // The AVX2 kernel passes 256-bit vectors between inline functions that the
 // flatten attribute puts inside its one AVX2 entry point, so no vector
@@ -659,38 +660,13 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"), flatten)) void jpeg_scan_avx2(jpeg
     jpeg_scan<jpeg_avx2>(e);
 }
 
-// What the processor offers, read once: AVX2 with BMI1, BMI2 and LZCNT,
-// and the system saving the AVX registers.
-int jpeg_processor_has_avx2()
-{
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27)) || !(c & (1u << 28)))
-        return 0;  // no OSXSAVE or no AVX
-    unsigned xcr0_lo, xcr0_hi;
-    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 6) != 6)
-        return 0;  // SSE and AVX state not saved
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 5)) || !(b & (1u << 3)) ||
-        !(b & (1u << 8)))
-        return 0;  // AVX2, BMI1, BMI2
-    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5));  // LZCNT
-}
-
-// 0 until first asked, then 1 without AVX2, 2 with it.
-int jpeg_avx2_state;
-
 }  // namespace
 
 int jpeg_kernel_supported(jpeg_kernel kernel)
 {
-    if (kernel == JPEG_KERNEL_SSE2)
-        return 1;
-    int state = __atomic_load_n(&jpeg_avx2_state, __ATOMIC_RELAXED);
-    if (!state) {
-        state = jpeg_processor_has_avx2() ? 2 : 1;
-        __atomic_store_n(&jpeg_avx2_state, state, __ATOMIC_RELAXED);
-    }
-    return state == 2;
+    // The AVX2 kernel also counts bits with BMI and LZCNT.
+    const unsigned avx2 = CPU_AVX2 | CPU_BMI_LZCNT;
+    return kernel == JPEG_KERNEL_SSE2 || (cpu_features() & avx2) == avx2;
 }
 
 int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel kernel)

@@ -25,11 +25,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
-#include <cpuid.h>
 #include <emmintrin.h>
 #include <immintrin.h>
+
+#include "cpu.h"
+#include "raster.h"
 
 namespace quilm {
 
@@ -89,37 +90,12 @@ struct png_cpu {
     int avx2;
 };
 
-// What the processor offers, as PNG_USE_* bits: PCLMULQDQ with SSE4.1;
-// AVX2 with the system saving the AVX registers.
-static unsigned png_processor_features()
-{
-    unsigned a, b, c, d, has = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return 0;
-    if ((c & bit_PCLMUL) && (c & bit_SSE4_1))
-        has |= PNG_USE_CLMUL;
-    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
-        unsigned xcr0_lo, xcr0_hi;
-        __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-        if ((xcr0_lo & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2))
-            has |= PNG_USE_AVX2;
-    }
-    return has;
-}
-
-// The features, read once: 0 until first asked, then they | 0x100.
-static unsigned png_features_read;
-
 static png_cpu png_cpu_features(unsigned allowed)
 {
-    unsigned has = __atomic_load_n(&png_features_read, __ATOMIC_RELAXED);
-    if (!has) {
-        has = png_processor_features() | 0x100;
-        __atomic_store_n(&png_features_read, has, __ATOMIC_RELAXED);
-    }
+    const unsigned has = cpu_features();
     png_cpu c;
-    c.clmul = (allowed & has & PNG_USE_CLMUL) != 0;
-    c.avx2 = (allowed & has & PNG_USE_AVX2) != 0;
+    c.clmul = (allowed & PNG_USE_CLMUL) && (has & CPU_CLMUL);
+    c.avx2 = (allowed & PNG_USE_AVX2) && (has & CPU_AVX2);
     return c;
 }
 
@@ -1083,15 +1059,7 @@ static void png_write_stored(png_encoder *e, const byte_sink *out)
 // page faults and TLB misses across it.
 static void *png_pool_block(size_t n)
 {
-    const size_t huge_page = (size_t)2 << 20;
-    if (n < huge_page / 2)
-        return malloc(n);
-    n = (n + huge_page - 1) & ~(huge_page - 1);
-    void *p = nullptr;
-    if (posix_memalign(&p, huge_page, n) != 0)
-        return nullptr;
-    madvise(p, n, MADV_HUGEPAGE);  // only advice: failure is harmless
-    return p;
+    return n < ((size_t)1 << 20) ? malloc(n) : huge_block(n);
 }
 
 static void png_release(png_encoder *e)

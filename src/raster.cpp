@@ -14,15 +14,19 @@ namespace quilm {
 // with free.
 static const size_t huge_page = (size_t)2 << 20;
 
-void *heap_block(size_t n)
+void *huge_block(size_t n)
 {
-    if (n < 4 * huge_page)
-        return malloc(n);
+    n = (n + huge_page - 1) & ~(huge_page - 1);
     void *p = nullptr;
     if (posix_memalign(&p, huge_page, n) != 0)
         return nullptr;
     madvise(p, n, MADV_HUGEPAGE);  // only advice: failure is harmless
     return p;
+}
+
+void *heap_block(size_t n)
+{
+    return n < 4 * huge_page ? malloc(n) : huge_block(n);
 }
 
 unsigned char *pix_block(int width, int height)

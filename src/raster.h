@@ -18,6 +18,9 @@ struct raster {
 
 // n bytes from the C heap, large ones on huge pages; released with free.
 void *heap_block(size_t n);
+// n bytes on huge pages (rounded up to whole ones) where the system gives
+// them, whatever the size; released with free.
+void *huge_block(size_t n);
 
 // A pixel block for a width x height raster, or null after "out of
 // memory".
