@@ -15,7 +15,7 @@ def pillow_file(job, src, dst):
     if job == "turn90":
         img.transpose(Image.Transpose.ROTATE_90).save(dst)
     elif job == "turn90-jpeg":
-        img.transpose(Image.Transpose.ROTATE_90).save(dst, quality=92)
+        img.convert("RGB").transpose(Image.Transpose.ROTATE_90).save(dst, quality=92)
     elif job == "auto-orient":
         ImageOps.exif_transpose(img).save(dst, quality=92)
     elif job == "angle30":

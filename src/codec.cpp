@@ -4,12 +4,26 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include "raster.h"
 
 // The decoder does not clear what it allocates: a JPEG whose scans use a
 // quantization or Huffman table the file never defines would decode with
 // whatever the heap held.  Cleared blocks make such files decode the same
-// way every time (the large ones come from fresh pages at no cost).
-#define STBI_MALLOC(size) calloc(1, size)
+// way every time.  Its large blocks (planes, pixels) are put on huge
+// pages, as the library's own are: a 24-megapixel JPEG otherwise takes
+// some 40,000 page faults to decode.
+static void *codec_calloc(size_t n)
+{
+    if (n < 4 * quilm::huge_page)
+        return calloc(1, n);
+    void *p = quilm::huge_block(n);
+    if (p)
+        memset(p, 0, n);
+    return p;
+}
+#define STBI_MALLOC(size) codec_calloc(size)
 #define STBI_REALLOC(p, size) realloc(p, size)
 #define STBI_FREE(p) free(p)
 #define STB_IMAGE_STATIC

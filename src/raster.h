@@ -4,7 +4,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 namespace quilm {
 
@@ -16,11 +18,26 @@ struct raster {
     unsigned char *pixels;
 };
 
+// Large blocks are asked to be backed by huge pages: far fewer page
+// faults when they are first written, and far fewer TLB misses when a turn
+// reads its source across the rows.  Either way the block is released
+// with free.
+const size_t huge_page = (size_t)2 << 20;
+
+// n bytes on huge pages (rounded up to whole ones) where the system gives
+// them, whatever the size.  Inline, so that the codecs' unit has it too.
+inline void *huge_block(size_t n)
+{
+    n = (n + huge_page - 1) & ~(huge_page - 1);
+    void *p = nullptr;
+    if (posix_memalign(&p, huge_page, n) != 0)
+        return nullptr;
+    madvise(p, n, MADV_HUGEPAGE);  // only advice: failure is harmless
+    return p;
+}
+
 // n bytes from the C heap, large ones on huge pages; released with free.
 void *heap_block(size_t n);
-// n bytes on huge pages (rounded up to whole ones) where the system gives
-// them, whatever the size; released with free.
-void *huge_block(size_t n);
 
 // A pixel block for a width x height raster, or null after "out of
 // memory".
