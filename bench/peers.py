@@ -15,7 +15,9 @@ def pillow_file(job, src, dst):
     if job == "turn90":
         img.transpose(Image.Transpose.ROTATE_90).save(dst)
     elif job == "turn90-jpeg":
-        img.convert("RGB").transpose(Image.Transpose.ROTATE_90).save(dst, quality=92)
+        if img.mode != "RGB":  # JPEG holds no alpha
+            img = img.convert("RGB")
+        img.transpose(Image.Transpose.ROTATE_90).save(dst, quality=92)
     elif job == "auto-orient":
         ImageOps.exif_transpose(img).save(dst, quality=92)
     elif job == "angle30":
