@@ -14,6 +14,7 @@
 #include "error.h"
 #include "files.h"
 #include "formats.h"
+#include "guards.h"
 #include "jpeg_writer.h"
 #include "png_writer.h"
 

@@ -57,13 +57,7 @@ int jobs_run(const cli_options &opt, const std::vector<cli_task> &tasks, int job
              int failed_before);
 
 // cli_jpeg.cpp
-enum { FILE_UNKNOWN = 0, FILE_JPEG = 1, FILE_PNG = 2, FILE_BMP = 3 };
 enum plan { PLAN_LOSSLESS, PLAN_REENCODE, PLAN_COPY };
-
-// The library's rules: the input's format by its leading bytes, the
-// output's by its path's extension or else `default_format`.
-int format_of_bytes(const unsigned char *bytes, size_t length);
-int format_of_path(const char *path, int default_format);
 
 // What the library will do with a readable input of a known format.
 plan plan_for(cli_command command, const unsigned char *bytes, size_t length,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "formats.h"
 #include "quilm.h"
 
 static const char reason_empty[] = "empty file";
@@ -240,24 +241,24 @@ static cli_result file_run_paths(const cli_options &opt, const cli_task &task, c
     bool in_place = in_known && same_file(in_st, out);
 
     std::string bytes;
-    int in_format = FILE_UNKNOWN;
+    int in_format = quilm::FORMAT_UNKNOWN;
     if (need_bytes && in_known && file_read(in, &bytes))
-        in_format = format_of_bytes((const unsigned char *)bytes.data(), bytes.size());
-    int out_format = FILE_UNKNOWN;
+        in_format = quilm::detect_format((const unsigned char *)bytes.data(), bytes.size());
+    int out_format = quilm::FORMAT_UNKNOWN;
     plan p = PLAN_REENCODE;
     jpeg_metadata meta;
-    if (in_format != FILE_UNKNOWN) {
-        int fallback = opt.command == CMD_AUTO_ORIENT ? FILE_JPEG : in_format;
-        out_format = format_of_path(out, fallback);
+    if (in_format != quilm::FORMAT_UNKNOWN) {
+        int fallback = opt.command == CMD_AUTO_ORIENT ? quilm::FORMAT_JPEG : in_format;
+        out_format = quilm::format_from_path(out, fallback);
         p = plan_for(opt.command, (const unsigned char *)bytes.data(), bytes.size(), out_format);
-        if (opt.lossless_only && p == PLAN_REENCODE && out_format == FILE_JPEG) {
+        if (opt.lossless_only && p == PLAN_REENCODE && out_format == quilm::FORMAT_JPEG) {
             cli_result r;
             r.what = GOT_SKIPPED;
             r.message = "would be re-encoded, skipped: " + task.in;
             return r;
         }
-        if (opt.keep_metadata && p == PLAN_REENCODE && in_format == FILE_JPEG &&
-            out_format == FILE_JPEG)
+        if (opt.keep_metadata && p == PLAN_REENCODE && in_format == quilm::FORMAT_JPEG &&
+            out_format == quilm::FORMAT_JPEG)
             meta = jpeg_metadata_of((const unsigned char *)bytes.data(), bytes.size());
     }
     std::string().swap(bytes);  // not held through the call

@@ -1,40 +1,11 @@
-// What the library will do with a file, told ahead by the same rules and
-// the library's own EXIF unit; and the JPEG segments --keep-metadata moves
-// from a source into its freshly encoded result.
+// What the library will do with a file, told ahead by its own format and
+// EXIF units; and the JPEG segments --keep-metadata moves from a source
+// into its freshly encoded result.
 #include <string.h>
 
 #include "cli.h"
 #include "exif.h"
-
-int format_of_bytes(const unsigned char *b, size_t n)
-{
-    if (n < 2)
-        return FILE_UNKNOWN;
-    if (b[0] == 0xFF)
-        return b[1] == 0xD8 ? FILE_JPEG : FILE_UNKNOWN;
-    if (n >= 8 && b[0] == 0x89)
-        return b[1] == 'P' && b[2] == 'N' && b[3] == 'G' ? FILE_PNG : FILE_UNKNOWN;
-    if (b[0] == 'B' && b[1] == 'M')
-        return FILE_BMP;
-    return FILE_UNKNOWN;
-}
-
-int format_of_path(const char *path, int default_format)
-{
-    static const struct {
-        const char *ext;
-        int format;
-    } by_ext[] = {
-        {"jpg", FILE_JPEG}, {"jpeg", FILE_JPEG}, {"png", FILE_PNG}, {"bmp", FILE_BMP},
-    };
-    const char *dot = strrchr(path, '.');
-    if (!dot || !dot[1])
-        return default_format;
-    for (const auto &e : by_ext)
-        if (strcasecmp(dot + 1, e.ext) == 0)
-            return e.format;
-    return default_format;
-}
+#include "formats.h"
 
 static int orientation_of(const unsigned char *bytes, size_t length)
 {
@@ -44,18 +15,18 @@ static int orientation_of(const unsigned char *bytes, size_t length)
 
 plan plan_for(cli_command command, const unsigned char *bytes, size_t length, int out_format)
 {
-    int in_format = format_of_bytes(bytes, length);
+    int in_format = quilm::detect_format(bytes, length);
     switch (command) {
     case CMD_ROTATE:
     case CMD_FLIP_H:
     case CMD_FLIP_V: {
-        if (in_format != FILE_JPEG || out_format != FILE_JPEG)
+        if (in_format != quilm::FORMAT_JPEG || out_format != quilm::FORMAT_JPEG)
             return PLAN_REENCODE;
         int value = orientation_of(bytes, length);
         return value >= 1 && value <= 8 ? PLAN_LOSSLESS : PLAN_REENCODE;
     }
     case CMD_AUTO_ORIENT: {
-        int value = in_format == FILE_JPEG ? orientation_of(bytes, length) : 0;
+        int value = in_format == quilm::FORMAT_JPEG ? orientation_of(bytes, length) : 0;
         return value >= 2 && value <= 8 ? PLAN_REENCODE : PLAN_COPY;
     }
     case CMD_ANGLE:
@@ -95,7 +66,7 @@ static bool segment_starts(const unsigned char *seg, size_t n, const char *id, s
 jpeg_metadata jpeg_metadata_of(const unsigned char *bytes, size_t length)
 {
     jpeg_metadata meta;
-    if (format_of_bytes(bytes, length) != FILE_JPEG)
+    if (quilm::detect_format(bytes, length) != quilm::FORMAT_JPEG)
         return meta;
     bool exif_seen = false;
     jpeg_segments(bytes, length, [&](unsigned m, const unsigned char *seg, size_t n) {
@@ -126,7 +97,7 @@ jpeg_metadata jpeg_metadata_of(const unsigned char *bytes, size_t length)
 bool jpeg_with_metadata(const std::string &fresh, const jpeg_metadata &meta, std::string *out)
 {
     const unsigned char *b = (const unsigned char *)fresh.data();
-    if (format_of_bytes(b, fresh.size()) != FILE_JPEG)
+    if (quilm::detect_format(b, fresh.size()) != quilm::FORMAT_JPEG)
         return false;
     size_t at = 2;
     if (fresh.size() >= 6 && b[2] == 0xFF && b[3] == 0xE0) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "cli.h"
+#include "formats.h"
 #include "quilm.h"
 
 #define STR2(x) #x
@@ -196,7 +197,7 @@ int cpu_count()
 
 bool has_image_extension(const char *name)
 {
-    return format_of_path(name, FILE_UNKNOWN) != FILE_UNKNOWN;
+    return quilm::format_from_path(name, quilm::FORMAT_UNKNOWN) != quilm::FORMAT_UNKNOWN;
 }
 
 std::string path_join(const std::string &dir, const std::string &name)
