@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -23,13 +25,64 @@ std::string read_text(int fd)
     return s;
 }
 
+// A copy of file `from` at `to` with mode 0755; false when it fails.
+static bool copy_file(const char *from, const std::string &to)
+{
+    int in = open(from, O_RDONLY), out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    bool ok = in >= 0 && out >= 0;
+    char buf[65536];
+    ssize_t n;
+    while (ok && (n = read(in, buf, sizeof buf)) > 0)
+        ok = write(out, buf, (size_t)n) == n;
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        ok = close(out) == 0 && ok;
+    return ok && chmod(to.c_str(), 0755) == 0;
+}
+
+// The build folder may be closed to other users (a checkout under a
+// private folder), so another user runs a copy of the tool and its
+// library in a folder of their own under the scratch area; it goes when
+// the tests end.
+static std::string tool_copy_dir;
+
+static void remove_tool_copy()
+{
+    unlink((tool_copy_dir + "/quilm").c_str());
+    unlink((tool_copy_dir + "/" QUILM_SONAME).c_str());
+    rmdir(tool_copy_dir.c_str());
+}
+
+static const std::string &tool_for_others()
+{
+    if (tool_copy_dir.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string t = std::string(base && *base ? base : "/tmp") + "/quilm-tool-XXXXXX";
+        if (mkdtemp(&t[0]) && chmod(t.c_str(), 0755) == 0 &&
+            copy_file(QUILM_TOOL_PATH, t + "/quilm") &&
+            copy_file(QUILM_LIBRARY_FILE, t + "/" QUILM_SONAME)) {
+            tool_copy_dir = t;
+            atexit(remove_tool_copy);
+        }
+    }
+    return tool_copy_dir;
+}
+
 outcome quilm(const std::vector<std::string> &args, const run_with &how)
 {
+    // Another user runs the copy, with its library beside it.
+    std::string tool = QUILM_TOOL_PATH, library_path;
+    if (how.uid) {
+        const std::string &dir = tool_for_others();
+        tool = dir + "/quilm";
+        library_path = "LD_LIBRARY_PATH=" + dir;
+    }
     int out[2], err[2];
     outcome o = {-1, "", ""};
     if (pipe(out) != 0 || pipe(err) != 0)
         return o;
-    std::vector<char *> argv = {const_cast<char *>(QUILM_TOOL_PATH)};
+    std::vector<char *> argv = {const_cast<char *>(tool.c_str())};
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -44,7 +97,9 @@ outcome quilm(const std::vector<std::string> &args, const run_with &how)
             _exit(126);
         if (how.uid && (setgroups(0, nullptr) != 0 || setgid(how.uid) != 0 || setuid(how.uid) != 0))
             _exit(126);
-        execv(QUILM_TOOL_PATH, argv.data());
+        if (!library_path.empty())
+            putenv(&library_path[0]);
+        execv(tool.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);
