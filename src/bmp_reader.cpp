@@ -13,7 +13,7 @@
 #include <tmmintrin.h>
 #include <unistd.h>
 
-#include "cpu.h"
+#include "kernels.h"
 
 namespace quilm {
 

@@ -3,6 +3,7 @@
 #include "files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -56,46 +57,164 @@ int same_file(const char *a, const char *b)
 // per call); a buffered sink gathers them into blocks of this size.
 static const size_t sink_block = (size_t)1 << 20;
 
-static int sink_open_temp(sink *s)
+// The folder part of a path ("." for none) and the name after it.
+static char *folder_of(const char *path, const char **name)
 {
-    static const char suffix[] = ".quilm-XXXXXX";
-    struct stat st;
-    // A file that could not be opened for writing is not replaced either.
-    s->real_path = realpath(s->path, nullptr);
-    if (!s->real_path || stat(s->real_path, &st) != 0 || access(s->real_path, W_OK) != 0)
-        return 0;
-    size_t n = strlen(s->real_path);
-    s->tmp_path = (char *)malloc(n + sizeof suffix);
-    if (!s->tmp_path)
-        return 0;
-    memcpy(s->tmp_path, s->real_path, n);
-    memcpy(s->tmp_path + n, suffix, sizeof suffix);
-    int fd = mkstemp(s->tmp_path);
-    if (fd < 0) {
-        free(s->tmp_path);
-        s->tmp_path = nullptr;
-        return 0;
+    const char *slash = strrchr(path, '/');
+    *name = slash ? slash + 1 : path;
+    if (!slash)
+        return strdup(".");
+    const size_t n = slash == path ? 1 : (size_t)(slash - path);
+    char *dir = (char *)malloc(n + 1);
+    if (dir) {
+        memcpy(dir, path, n);
+        dir[n] = 0;
     }
+    return dir;
+}
+
+// The target's real path: through its links when it exists, else its
+// folder's real path and its own name.
+static char *real_target(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    if (real || errno != ENOENT)
+        return real;
+    const char *name = nullptr;
+    char *dir = folder_of(path, &name);
+    char *real_dir = dir ? realpath(dir, nullptr) : nullptr;
+    free(dir);
+    if (real_dir && !*name) {
+        free(real_dir);
+        errno = EISDIR;
+        return nullptr;
+    }
+    if (!real_dir)
+        return nullptr;
+    const size_t a = strlen(real_dir), b = strlen(name);
+    real = (char *)malloc(a + b + 2);
+    if (real) {
+        memcpy(real, real_dir, a);
+        real[a] = '/';
+        memcpy(real + a + 1, name, b + 1);
+    }
+    free(real_dir);
+    return real;
+}
+
+// A new file ".quilm-XXXXXX<suffix>" in `dir`, created as a new file is
+// (the umask applies), or -1.
+static int create_temp(const char *dir, const char *suffix, char **tmp_path)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const size_t d = strlen(dir), x = strlen(suffix);
+    char *tmp = (char *)malloc(d + 14 + x + 1);
+    if (!tmp)
+        return -1;
+    memcpy(tmp, dir, d);
+    memcpy(tmp + d, "/.quilm-", 8);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char r[6];
+        if (getentropy(r, sizeof r) != 0)
+            break;
+        for (int k = 0; k < 6; k++)
+            tmp[d + 8 + k] = letters[r[k] % (sizeof letters - 1)];
+        memcpy(tmp + d + 14, suffix, x + 1);
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *tmp_path = tmp;
+            return fd;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int e = errno;
+    free(tmp);
+    errno = e;
+    return -1;
+}
+
+int replacement_open(replacement *r, const char *path, const char *suffix)
+{
+    r->target = r->tmp = nullptr;
+    r->fd = -1;
+    struct stat st;
+    int exists = 0;
+    r->target = real_target(path);
+    if (!r->target)
+        return 0;
+    if (stat(r->target, &st) == 0) {
+        // A file that could not be opened for writing is not replaced either.
+        if (access(r->target, W_OK) != 0)
+            goto fail;
+        exists = 1;
+    }
+    {
+        const char *name = nullptr;
+        char *dir = folder_of(r->target, &name);
+        r->fd = dir ? create_temp(dir, suffix, &r->tmp) : -1;
+        free(dir);
+    }
+    if (r->fd < 0)
+        goto fail;
     // The replacement keeps the original's permissions and, where allowed,
     // its owner.
-    if (fchmod(fd, st.st_mode & 07777) != 0 ||
-        (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ||
-        !(s->fp = fdopen(fd, "wb"))) {
-        close(fd);
-        unlink(s->tmp_path);
-        return 0;
-    }
+    if (exists && (fchmod(r->fd, st.st_mode & 07777) != 0 ||
+                   (fchown(r->fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)))
+        goto fail;
     return 1;
+fail:
+    const int e = errno;
+    if (r->fd >= 0) {
+        close(r->fd);
+        unlink(r->tmp);
+    }
+    free(r->tmp);
+    free(r->target);
+    r->target = r->tmp = nullptr;
+    r->fd = -1;
+    errno = e;
+    return 0;
+}
+
+int replacement_finish(replacement *r, int ok)
+{
+    int e = 0;
+    if (r->fd >= 0) {
+        if (ok && fsync(r->fd) != 0)
+            ok = 0, e = errno;
+        if (close(r->fd) != 0 && ok)
+            ok = 0, e = errno;
+        r->fd = -1;
+    }
+    if (ok && rename(r->tmp, r->target) != 0)
+        ok = 0, e = errno;
+    if (!ok && r->tmp)
+        unlink(r->tmp);
+    free(r->tmp);
+    free(r->target);
+    r->tmp = r->target = nullptr;
+    if (!ok && e)
+        errno = e;
+    return ok;
 }
 
 int sink_open(sink *s, const char *path, int in_place, int buffered)
 {
     memset(s, 0, sizeof *s);
     s->path = path;
-    int ok = in_place ? sink_open_temp(s) : (s->fp = fopen(path, "wb")) != nullptr;
+    s->in_place = in_place;
+    int ok;
+    if (in_place) {
+        ok = replacement_open(&s->rep, path, "") && (s->fp = fdopen(s->rep.fd, "wb")) != nullptr;
+        if (s->fp)
+            s->rep.fd = -1;  // closed with the stream
+        else if (ok)
+            replacement_finish(&s->rep, 0);
+    } else {
+        ok = (s->fp = fopen(path, "wb")) != nullptr;
+    }
     if (!ok) {
-        free(s->real_path);
-        free(s->tmp_path);
         set_err("failed to write output: %s", path);
         return 0;
     }
@@ -147,18 +266,12 @@ int sink_close(sink *s, int ok)
         free(s->buf);
     }
     int bad = !ok || s->failed;
-    if (s->tmp_path && !bad && (fflush(s->fp) != 0 || fsync(fileno(s->fp)) != 0))
+    if (s->in_place && !bad && (fflush(s->fp) != 0 || fsync(fileno(s->fp)) != 0))
         bad = 1;
     if (fclose(s->fp) != 0)
         bad = 1;
-    if (s->tmp_path) {
-        if (!bad && rename(s->tmp_path, s->real_path) != 0)
-            bad = 1;
-        if (bad)
-            unlink(s->tmp_path);
-        free(s->tmp_path);
-        free(s->real_path);
-    }
+    if (s->in_place && !replacement_finish(&s->rep, !bad))
+        bad = 1;
     if (bad)
         set_err("failed to write output: %s", s->path);
     return !bad;

@@ -21,6 +21,28 @@ unsigned char *read_file(const char *path, size_t *length);
 // Whether the two paths name one existing file.
 int same_file(const char *a, const char *b);
 
+// A file written whole beside the one it replaces or creates, and renamed
+// over it only once complete and synced, so that a failure or a kill
+// never leaves a cut-short file under the name.  The temporary file is
+// ".quilm-" and six letters or digits, then `suffix`, in the folder of the
+// target: a name of fixed length, made beside any file the file system
+// takes.  An existing target keeps its permissions and, where allowed,
+// its owner; a new one gets what a new file gets.
+struct replacement {
+    char *target;  // the file the result goes to: the target's real path
+    char *tmp;     // the temporary file
+    int fd;        // open for writing, or -1 once closed
+};
+
+// The temporary file for `path`: 1, or 0 with errno set (nothing left
+// behind).  A target that exists must be writable.
+int replacement_open(replacement *r, const char *path, const char *suffix);
+
+// With `ok`, syncs the temporary file (through r->fd, when still open)
+// and renames it over the target; otherwise, or if that fails, removes
+// it.  Returns 1 once renamed, or 0 with errno set.  Releases r.
+int replacement_finish(replacement *r, int ok);
+
 // Where an output file is written: straight to its path, opened with "wb";
 // or, when that path names the input file itself, to a new temporary file
 // beside it that replaces the input only once it is complete and synced,
@@ -28,8 +50,8 @@ int same_file(const char *a, const char *b);
 struct sink {
     FILE *fp;
     const char *path;   // the output path as passed, for messages
-    char *real_path;    // in place: the file to replace
-    char *tmp_path;     // in place: the temporary file
+    replacement rep;    // in place: the temporary file and the file it replaces
+    int in_place;
     unsigned char *buf; // gathers small pieces, or null to write straight through
     size_t used;
     int failed;

@@ -30,7 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cpu.h"
+#include "kernels.h"
 
 // The AVX2 kernel passes 256-bit vectors between inline functions that the
 // flatten attribute puts inside its one AVX2 entry point, so no vector

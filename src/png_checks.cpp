@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
-#include "cpu.h"
+#include "kernels.h"
 #include "png_writer.h"
 
 namespace quilm {

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "formats.h"
 #include "image_io.h"
+#include "operations.h"
 #include "transform.h"
 
 namespace quilm {
@@ -72,6 +73,31 @@ static pix_placement placement_of_op(int op)
     }
 }
 
+// The stored Orientation value of a JPEG, or 0; a block the reader
+// rejects counts as none, and its reason goes nowhere.
+static int stored_orientation(const unsigned char *bytes, size_t length)
+{
+    if (detect_format(bytes, length) != FORMAT_JPEG)
+        return 0;
+    char exif_msg[256];
+    memset(exif_msg, 0, sizeof exif_msg);
+    return exif_parse_orientation(bytes, length, exif_msg, sizeof exif_msg);
+}
+
+op_path turn_path(const unsigned char *bytes, size_t length, int out_format)
+{
+    if (out_format != FORMAT_JPEG)
+        return OP_PATH_PIXELS;
+    const int stored = stored_orientation(bytes, length);
+    return stored >= 1 && stored <= 8 ? OP_PATH_TAG : OP_PATH_PIXELS;
+}
+
+op_path auto_orient_path(const unsigned char *bytes, size_t length)
+{
+    const int value = stored_orientation(bytes, length);
+    return value >= 2 && value <= 8 ? OP_PATH_PIXELS : OP_PATH_COPY;
+}
+
 // The quarter turns and mirrors, for one operation code: lossless through
 // the EXIF Orientation for a JPEG written as a JPEG that carries a value
 // 1..8, through the pixels otherwise.
@@ -83,17 +109,15 @@ static int turn_or_mirror(const char *input_path, const char *output_path, int o
     if (!bytes)
         return 0;
     const int out_format = format_from_path(output_path, in_format);
-    char exif_msg[256];
-    memset(exif_msg, 0, sizeof exif_msg);
-    int stored = 0;
-    if (in_format == FORMAT_JPEG && out_format == FORMAT_JPEG)
-        stored = exif_parse_orientation(bytes, length, exif_msg, sizeof exif_msg);
-    if (stored < 1 || stored > 8) {
+    if (turn_path(bytes, length, out_format) != OP_PATH_TAG) {
         free(bytes);
         return decode_place_encode(input_path, output_path, in_format, out_format,
                                    placement_of_op(op));
     }
     // Operation codes 1..5 and values 1..8 always compose to a value 1..8.
+    const int stored = stored_orientation(bytes, length);
+    char exif_msg[256];
+    memset(exif_msg, 0, sizeof exif_msg);
     int ok = 0;
     size_t out_length = 0;
     if (!exif_rewrite_orientation(bytes, length, exif_compose_orientation(op, stored), &out_length,
@@ -166,14 +190,11 @@ extern "C" int quilm_auto_orient(const char *input_path, const char *output_path
     unsigned char *bytes = read_input(input_path, &length, &format);
     if (!bytes)
         return 0;
-    // Only the value counts here: a block the reader rejects means a copy,
-    // and its reason goes nowhere.
-    const int value = format == FORMAT_JPEG ? exif_parse_orientation(bytes, length, nullptr, 0) : 0;
-    if (value >= 2 && value <= 8) {
+    if (auto_orient_path(bytes, length) == OP_PATH_PIXELS) {
+        const pix_placement placement = upright_placement[stored_orientation(bytes, length)];
         free(bytes);
         return decode_place_encode(input_path, output_path, format,
-                                   format_from_path(output_path, FORMAT_JPEG),
-                                   upright_placement[value]);
+                                   format_from_path(output_path, FORMAT_JPEG), placement);
     }
     // Nothing to turn: the file itself, byte for byte, whatever the
     // output's extension says.  In place that is the file as it stands,
