@@ -26,6 +26,11 @@ static void *codec_calloc(size_t n)
 #define STBI_MALLOC(size) codec_calloc(size)
 #define STBI_REALLOC(p, size) realloc(p, size)
 #define STBI_FREE(p) free(p)
+// Only the three formats the library takes are compiled in, so that no
+// other decoder can be reached, even through a fault.
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
