@@ -37,6 +37,7 @@
 
 #include "angle.h"
 #include "bmp_reader.h"
+#include "decode.h"
 #include "bmp_writer.h"
 #include "codec.h"
 #include "fixtures.h"
@@ -135,11 +136,9 @@ unsigned char *decode_memory(const std::vector<unsigned char> &file, raster *r)
 // fast path leaves the file to the codec.
 unsigned char *decode_bmp_file(const std::string &path, raster *r)
 {
-    struct stat st;
-    const int f = open(path.c_str(), O_RDONLY);
-    const int ok = f >= 0 && fstat(f, &st) == 0 && bmp_read(f, (uint64_t)st.st_size, r);
-    if (f >= 0)
-        close(f);
+    input_file in;
+    const int ok = input_open(&in, path.c_str(), input_head) && bmp_read(&in, r);
+    input_close(&in);
     return ok ? r->pixels : nullptr;
 }
 

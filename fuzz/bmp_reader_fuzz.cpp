@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bmp_reader.h"
+#include "decode.h"
 #include "codec.h"
 
 using namespace quilm;
@@ -26,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int fd = memfd_create("bmp", 0);
     check(fd >= 0);
     check(write(fd, data, size) == (ssize_t)size);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    input_file in;
     raster fast = {};
-    const int taken = bmp_read(fd, size, &fast);
+    const int taken = input_open(&in, path, input_head) && bmp_read(&in, &fast);
+    input_close(&in);
     close(fd);
     if (!taken)
         return 0;

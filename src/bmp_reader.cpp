@@ -239,14 +239,16 @@ static int bmp_fast_layout(const bmp_header *h)
 static const size_t bmp_batch_bytes = (size_t)256 << 10;
 static const int bmp_batch_max_rows = 512;  // two pieces a row within IOV_MAX
 
-int bmp_read(int fd, uint64_t size, raster *out)
+int bmp_read(const input_file *in, raster *out)
 {
-    unsigned char head[138] = {0};
-    const size_t head_n = size < sizeof head ? (size_t)size : sizeof head;
-    if (pread(fd, head, head_n, 0) != (ssize_t)head_n)
+    // The header is in the bytes held; the rows come from the open file.
+    if (!in->fp)
         return 0;
+    const int fd = fileno(in->fp);
+    const uint64_t size = in->size;
+    const size_t head_n = in->held;
     bmp_header h;
-    if (!bmp_parse_header(head, head_n, &h))
+    if (!bmp_parse_header(in->bytes, head_n, &h))
         return 0;
     const int layout = bmp_fast_layout(&h);
     const size_t header_end = bmp_header_end(&h, head_n);

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "input.h"
 #include "raster.h"
 
 namespace quilm {
@@ -38,14 +39,14 @@ size_t bmp_header_end(const bmp_header *h, size_t length);
 // value (2^31 for the one stored value without a positive counterpart).
 uint32_t bmp_rows(const bmp_header *h);
 
-// Decodes the file open as `fd`, of `size` bytes, when it is a complete
+// Decodes the input file when it is a complete
 // uncompressed 24- or 32-bit BMP (BI_RGB, or BI_BITFIELDS with the
 // standard masks) whose pixels follow the header directly, bottom-up or
 // top-down: 1 with *out holding exactly the pixels stb_image decodes (a
 // block from heap_block).  Every other file, and any read that comes up
 // short, gives 0 with nothing allocated and no message, for the decoder
 // to take.
-int bmp_read(int fd, uint64_t size, raster *out);
+int bmp_read(const input_file *in, raster *out);
 
 }  // namespace quilm
 

@@ -1,5 +1,5 @@
-// Reading input files whole, and the output sink with its in-place
-// replacement.
+// The output sink, and the replacement of a file by a new one written
+// whole beside it.
 #include "files.h"
 
 #include <errno.h>
@@ -13,38 +13,6 @@
 #include "raster.h"
 
 namespace quilm {
-
-unsigned char *read_stream(FILE *fp, size_t *length)
-{
-    struct stat st;
-    // A directory opens, but its "size" is no count of bytes to read.
-    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode))
-        return nullptr;
-    if (fseek(fp, 0, SEEK_END) != 0)
-        return nullptr;
-    long size = ftell(fp);
-    if (size <= 0)
-        return nullptr;
-    rewind(fp);
-    unsigned char *bytes = (unsigned char *)heap_block((size_t)size);
-    if (bytes && fread(bytes, 1, (size_t)size, fp) != (size_t)size) {
-        free(bytes);
-        return nullptr;
-    }
-    if (bytes)
-        *length = (size_t)size;
-    return bytes;
-}
-
-unsigned char *read_file(const char *path, size_t *length)
-{
-    FILE *fp = fopen(path, "rb");
-    if (!fp)
-        return nullptr;
-    unsigned char *bytes = read_stream(fp, length);
-    fclose(fp);
-    return bytes;
-}
 
 int same_file(const char *a, const char *b)
 {

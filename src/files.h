@@ -1,5 +1,5 @@
-// Files whole: reading one into memory, and writing one through a sink
-// that replaces the input safely when the output names it.
+// Output files: written through a sink, which replaces the input safely
+// when the output names it.
 #ifndef QUILM_FILES_H
 #define QUILM_FILES_H
 
@@ -9,14 +9,6 @@
 #include "pixel_rows.h"
 
 namespace quilm {
-
-// The rest of an open stream as a heap block, or null (a directory, an
-// empty file, no memory or a short read).  *length is written only on
-// success.
-unsigned char *read_stream(FILE *fp, size_t *length);
-
-// The whole file, or null.  *length is written only on success.
-unsigned char *read_file(const char *path, size_t *length);
 
 // Whether the two paths name one existing file.
 int same_file(const char *a, const char *b);

@@ -9,9 +9,11 @@
 #include "angle.h"
 #include "error.h"
 #include "exif.h"
+#include "decode.h"
+#include "encode.h"
 #include "files.h"
 #include "formats.h"
-#include "image_io.h"
+#include "input.h"
 #include "operations.h"
 #include "transform.h"
 
@@ -28,31 +30,39 @@ static int begin_operation(const char *input_path, const char *output_path)
     return 1;
 }
 
-// The input file's bytes and recognised format, or null with the message.
-static unsigned char *read_input(const char *path, size_t *length, int *format)
+// The input opened once, its first bytes held and its format recognised;
+// a JPEG, and any file that may be copied, held whole.  0 with the
+// message, nothing held.
+static int open_input(const char *path, int hold_all, input_file *in, int *format)
 {
-    unsigned char *bytes = read_file(path, length);
-    if (!bytes) {
+    if (!input_open(in, path, input_head)) {
         set_err("cannot read input file: %s", path);
-        return nullptr;
+        return 0;
     }
-    *format = detect_format(bytes, *length);
+    *format = detect_format(in->bytes, in->held);
     if (*format == FORMAT_UNKNOWN) {
-        free(bytes);
+        input_close(in);
         set_err("unsupported input format: %s", path);
-        return nullptr;
+        return 0;
     }
-    return bytes;
+    if ((hold_all || *format == FORMAT_JPEG) && !input_hold_all(in)) {
+        input_close(in);
+        set_err("cannot read input file: %s", path);
+        return 0;
+    }
+    return 1;
 }
 
-// Decodes the input and encodes its pixels placed as asked; the placed
-// picture is made a strip at a time, as the encoder reads it.
-static int decode_place_encode(const char *input_path, const char *output_path, int in_format,
+// Decodes the input, closes it, and encodes its pixels placed as asked;
+// the placed picture is made a strip at a time, as the encoder reads it.
+static int decode_place_encode(input_file *in, const char *output_path, int in_format,
                                int out_format, pix_placement placement)
 {
     raster src = {};
-    return decode_image(input_path, in_format, &src) &&
-           encode_image(output_path, &src, placement, out_format, same_file(input_path, output_path));
+    const int decoded = decode_image(in, in_format, &src);
+    const int in_place = same_file(in->path, output_path);
+    input_close(in);
+    return decoded && encode_image(output_path, &src, placement, out_format, in_place);
 }
 
 // The pixel placement that does what each quarter-turn and mirror
@@ -103,17 +113,15 @@ op_path auto_orient_path(const unsigned char *bytes, size_t length)
 // 1..8, through the pixels otherwise.
 static int turn_or_mirror(const char *input_path, const char *output_path, int op)
 {
-    size_t length = 0;
+    input_file in;
     int in_format = FORMAT_UNKNOWN;
-    unsigned char *bytes = read_input(input_path, &length, &in_format);
-    if (!bytes)
+    if (!open_input(input_path, 0, &in, &in_format))
         return 0;
     const int out_format = format_from_path(output_path, in_format);
-    if (turn_path(bytes, length, out_format) != OP_PATH_TAG) {
-        free(bytes);
-        return decode_place_encode(input_path, output_path, in_format, out_format,
-                                   placement_of_op(op));
-    }
+    if (turn_path(in.bytes, in.held, out_format) != OP_PATH_TAG)
+        return decode_place_encode(&in, output_path, in_format, out_format, placement_of_op(op));
+    unsigned char *bytes = in.bytes;
+    const size_t length = in.held;
     // Operation codes 1..5 and values 1..8 always compose to a value 1..8.
     const int stored = stored_orientation(bytes, length);
     char exif_msg[256];
@@ -125,7 +133,7 @@ static int turn_or_mirror(const char *input_path, const char *output_path, int o
         set_err("exif rewrite: %s", exif_msg);
     else
         ok = write_bytes(output_path, bytes, out_length, same_file(input_path, output_path));
-    free(bytes);
+    input_close(&in);
     return ok;
 }
 
@@ -185,22 +193,18 @@ extern "C" int quilm_auto_orient(const char *input_path, const char *output_path
 {
     if (!begin_operation(input_path, output_path))
         return 0;
-    size_t length = 0;
+    input_file in;
     int format = FORMAT_UNKNOWN;
-    unsigned char *bytes = read_input(input_path, &length, &format);
-    if (!bytes)
+    if (!open_input(input_path, 1, &in, &format))
         return 0;
-    if (auto_orient_path(bytes, length) == OP_PATH_PIXELS) {
-        const pix_placement placement = upright_placement[stored_orientation(bytes, length)];
-        free(bytes);
-        return decode_place_encode(input_path, output_path, format,
-                                   format_from_path(output_path, FORMAT_JPEG), placement);
-    }
+    if (auto_orient_path(in.bytes, in.held) == OP_PATH_PIXELS)
+        return decode_place_encode(&in, output_path, format, format_from_path(output_path, FORMAT_JPEG),
+                                   upright_placement[stored_orientation(in.bytes, in.held)]);
     // Nothing to turn: the file itself, byte for byte, whatever the
     // output's extension says.  In place that is the file as it stands,
     // left untouched.
-    int ok = same_file(input_path, output_path) || write_bytes(output_path, bytes, length, 0);
-    free(bytes);
+    int ok = same_file(input_path, output_path) || write_bytes(output_path, in.bytes, in.held, 0);
+    input_close(&in);
     return ok;
 }
 
@@ -213,20 +217,26 @@ extern "C" int quilm_angle(const char *input_path, const char *output_path, floa
         set_err("angle must be finite (got %g)", (double)degrees);
         return 0;
     }
-    // The bytes only tell the format; the decoder reads the file itself.
-    size_t length = 0;
+    input_file in;
     int format = FORMAT_UNKNOWN;
-    unsigned char *bytes = read_input(input_path, &length, &format);
-    if (!bytes)
+    if (!open_input(input_path, 0, &in, &format))
         return 0;
-    free(bytes);
+    raster src = {}, canvas = {};
+    const int decoded = decode_image(&in, format, &src);
+    input_close(&in);
+    if (!decoded)
+        return 0;
+    // Whether the writer can hold the canvas is known before it is built.
+    const int out_format = format_from_path(output_path, format);
+    const angle_frame frame = angle_geometry(src.width, src.height, degrees);
+    if (!encoder_can_hold(frame.width, frame.height, out_format)) {
+        free(src.pixels);
+        set_err("failed to write output: %s", output_path);
+        return 0;
+    }
     unsigned char background[4];
     background_pixel(red, green, blue, background);
-    raster src = {}, canvas = {};
-    if (!decode_image(input_path, format, &src))
-        return 0;
     int ok = angle_canvas(&src, degrees, background, &canvas);
     free(src.pixels);
-    return ok && encode_image(output_path, &canvas, PIX_AS_IS, format_from_path(output_path, format),
-                              same_file(input_path, output_path));
+    return ok && encode_image(output_path, &canvas, PIX_AS_IS, out_format, same_file(input_path, output_path));
 }

@@ -11,6 +11,7 @@
 
 #include "bmp_files.h"
 #include "bmp_reader.h"
+#include "decode.h"
 #include "codec.h"
 #include "fixtures.h"
 
@@ -54,11 +55,10 @@ outcome fast_path(const fx::temp_dir &dir, const fx::bytes &file)
 {
     const std::string path = dir / "in.bmp";
     fx::write_file(path, file);
-    const int fd = open(path.c_str(), O_RDONLY);
+    input_file in;
     raster r = {};
-    const int ok = fd >= 0 && bmp_read(fd, file.size(), &r) == 1;
-    if (fd >= 0)
-        close(fd);
+    const int ok = input_open(&in, path.c_str(), input_head) && bmp_read(&in, &r) == 1;
+    input_close(&in);
     return taken(r.width, r.height, ok ? r.pixels : nullptr);
 }
 

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "angle.h"
+#include "decode.h"
+#include "encode.h"
 #include "files.h"
 #include "fixtures.h"
 #include "formats.h"
-#include "image_io.h"
+#include "input.h"
 #include "quilm.h"
 #include "transform.h"
 
@@ -63,29 +65,31 @@ TEST(FormatFromPath, ExtensionAfterTheLastDotElseTheDefault)
         EXPECT_EQ(format_from_path(c.path, FORMAT_BMP), c.format) << c.path;
 }
 
-TEST(ReadFile, WholeRegularFilesOnly)
+TEST(InputFile, RegularFilesOnlyReadThroughOneOpenFile)
 {
     fx::temp_dir dir;
-    size_t length = 0;
-    EXPECT_EQ(read_file(dir.path.c_str(), &length), nullptr);
+    input_file in;
+    EXPECT_EQ(input_open(&in, dir.path.c_str(), 16), 0);
+    EXPECT_EQ(input_open(&in, (dir / "missing").c_str(), 16), 0);
     fx::write_file(dir / "empty", {});
-    EXPECT_EQ(read_file((dir / "empty").c_str(), &length), nullptr);
-    EXPECT_EQ(length, 0u);
-    fx::write_file(dir / "three", {1, 2, 3});
-    unsigned char *b = read_file((dir / "three").c_str(), &length);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(length, 3u);
-    EXPECT_EQ(b[2], 3);
-    free(b);
-}
-
-TEST(DecodeImage, FileThatCannotBeOpened)
-{
-    raster r = {};
-    quilm_cleanup();
-    EXPECT_EQ(decode_image("/nonexistent/a.png", FORMAT_PNG, &r), 0);
-    EXPECT_STREQ(quilm_last_error(), "cannot decode image: /nonexistent/a.png (can't fopen)");
-    EXPECT_EQ(r.pixels, nullptr);
+    EXPECT_EQ(input_open(&in, (dir / "empty").c_str(), 16), 0);
+    // Three bytes held of five; the rest comes from the open file even
+    // once another file has taken its name.
+    const std::string five = dir / "five";
+    fx::write_file(five, {1, 2, 3, 4, 5});
+    ASSERT_EQ(input_open(&in, five.c_str(), 3), 1);
+    EXPECT_EQ(in.size, 5u);
+    EXPECT_EQ(in.held, 3u);
+    fx::write_file(dir / "other", {9, 9, 9, 9, 9, 9});
+    ASSERT_EQ(rename((dir / "other").c_str(), five.c_str()), 0);
+    unsigned char b[8] = {0};
+    EXPECT_EQ(input_read(&in, 2, b, 8), 3u);
+    EXPECT_EQ(b[0], 3);
+    EXPECT_EQ(b[2], 5);
+    ASSERT_EQ(input_hold_all(&in), 1);
+    EXPECT_EQ(in.held, 5u);
+    EXPECT_EQ(in.bytes[4], 5);
+    input_close(&in);
 }
 
 // A view of the picture's pixels; the routines under test only read them.

@@ -1,17 +1,11 @@
-// Image files to rasters and back: which decoder reads a file and which
-// encoder writes a picture.
-#ifndef QUILM_IMAGE_IO_H
-#define QUILM_IMAGE_IO_H
+// Encoding a raster to a file: which writer writes it.
+#ifndef QUILM_ENCODE_H
+#define QUILM_ENCODE_H
 
 #include "raster.h"
 #include "transform.h"
 
 namespace quilm {
-
-// Reads the file (of the detected `format`) by its path and decodes it to
-// RGBA.  Returns 1 with *out filled, or 0 after "cannot decode image:
-// %s (%s)".
-int decode_image(const char *path, int format, raster *out);
 
 // Whether the writer for `format` can hold a width x height picture.
 int encoder_can_hold(int width, int height, int format);
