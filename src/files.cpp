@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "error.h"
-#include "raster.h"
 
 namespace quilm {
 
