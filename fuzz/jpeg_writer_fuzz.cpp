@@ -10,6 +10,7 @@
 
 #include "codec.h"
 #include "jpeg_writer.h"
+#include "kernels.h"
 
 using namespace quilm;
 
@@ -54,14 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<unsigned char> want;
     byte_sink want_sink{append, &want};
     check(stb_write_jpg(&want_sink, w, h, px.data()) != 0);
-    for (jpeg_kernel k : {JPEG_KERNEL_SSE2, JPEG_KERNEL_AVX2}) {
-        if (!jpeg_kernel_supported(k))
-            continue;
+    for (unsigned mask : {0u, CPU_ALL}) {
+        kernels_restrict(mask);
         strip_rows s{w, h, px.data(), {}};
         row_source src{w, h, rows_in_strip, &s};
         std::vector<unsigned char> got;
         byte_sink sink{append, &got};
-        check(jpeg_write_with(&src, &sink, k) == 1);
+        check(jpeg_write(&src, &sink) == 1);
         check(got == want);
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "kernels.h"
 #include "png_writer.h"
 
 using namespace quilm;
@@ -78,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.copy = mode & 4;
     std::vector<unsigned char> ours, theirs;
     const byte_sink to_ours = {append, &ours}, to_theirs = {append, &theirs};
-    if (png_write_using(&s.rows, &to_ours, mode & 3) != 1 || stb_write_png(&to_theirs, w, h, px.data()) == 0 ||
+    static const unsigned masks[4] = {0, CPU_SSE2, CPU_SSE2 | CPU_CLMUL, CPU_ALL};
+    kernels_restrict(masks[mode & 3]);
+    if (png_write(&s.rows, &to_ours) != 1 || stb_write_png(&to_theirs, w, h, px.data()) == 0 ||
         ours != theirs)
         __builtin_trap();
     return 0;

@@ -178,15 +178,35 @@ __attribute__((target("ssse3"))) static void bmp_widen_rows_ssse3(unsigned char 
     }
 }
 
-static void bmp_widen_rows(unsigned char *row, int w, int rows)
+static void bmp_widen_rows_plain(unsigned char *row, int w, int rows)
 {
     for (int r = 0; r < rows; r++, row += (size_t)w * 4)
         bmp_widen_from(row, w, 0);
 }
 
-// 32-bit rows in place: blue and red swapped, alpha made 255 or kept;
-// returns the OR of the stored alpha bytes (in bits 24..31).
-static uint32_t bmp_swap_rows(unsigned char *p, size_t pixels, int opaque)
+// 32-bit rows in place, from pixel i on: blue and red swapped, alpha made
+// 255 or kept; returns the OR of the stored alpha bytes (in bits 24..31).
+static uint32_t bmp_swap_from(unsigned char *p, size_t i, size_t pixels, int opaque)
+{
+    uint32_t alpha = 0;
+    for (; i < pixels; i++) {
+        unsigned char *o = p + 4 * i;
+        unsigned char b = o[0];
+        alpha |= (uint32_t)o[3] << 24;
+        o[0] = o[2];
+        o[2] = b;
+        if (opaque)
+            o[3] = 255;
+    }
+    return alpha;
+}
+
+static uint32_t bmp_swap_rows_plain(unsigned char *p, size_t pixels, int opaque)
+{
+    return bmp_swap_from(p, 0, pixels, opaque);
+}
+
+static uint32_t bmp_swap_rows_sse2(unsigned char *p, size_t pixels, int opaque)
 {
     const __m128i ga = _mm_set1_epi32((int)0xFF00FF00u), rb = _mm_set1_epi32(0x00FF00FF);
     const __m128i set_alpha = _mm_set1_epi32(opaque ? (int)0xFF000000u : 0);
@@ -202,17 +222,14 @@ static uint32_t bmp_swap_rows(unsigned char *p, size_t pixels, int opaque)
     }
     uint32_t lanes[4];
     _mm_storeu_si128((__m128i *)lanes, seen);
-    uint32_t alpha = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-    for (; i < pixels; i++) {
-        unsigned char *o = p + 4 * i;
-        unsigned char b = o[0];
-        alpha |= (uint32_t)o[3] << 24;
-        o[0] = o[2];
-        o[2] = b;
-        if (opaque)
-            o[3] = 255;
-    }
-    return alpha & 0xFF000000u;
+    const uint32_t alpha = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    return (alpha | bmp_swap_from(p, i, pixels, opaque)) & 0xFF000000u;
+}
+
+void bmp_choose_kernels(unsigned features, kernel_table *t)
+{
+    t->bmp_widen_rows = features & CPU_SSSE3 ? bmp_widen_rows_ssse3 : bmp_widen_rows_plain;
+    t->bmp_swap_rows = features & CPU_SSE2 ? bmp_swap_rows_sse2 : bmp_swap_rows_plain;
 }
 
 // The layout the decoder's reading of the file amounts to, or -1 for a
@@ -268,7 +285,7 @@ int bmp_read(const input_file *in, raster *out)
         return 0;
     const int top_down = (int32_t)h.height < 0;
     const size_t row_bytes = (size_t)w * 4, pad = stride - pixel_bytes;
-    const int ssse3 = layout == BMP_BGR && (cpu_features() & CPU_SSSE3);
+    const kernel_table &k = kernels();
     int batch = (int)(bmp_batch_bytes / stride);
     batch = batch < 1 ? 1 : batch > bmp_batch_max_rows ? bmp_batch_max_rows : batch;
     unsigned char padding[3];
@@ -297,14 +314,10 @@ int bmp_read(const input_file *in, raster *out)
         // bottom-up file.
         const uint32_t first = top_down ? j : rows - j - (uint32_t)n;
         unsigned char *p = px + (size_t)first * row_bytes;
-        if (layout == BMP_BGR) {
-            if (ssse3)
-                bmp_widen_rows_ssse3(p, (int)w, n);
-            else
-                bmp_widen_rows(p, (int)w, n);
-        } else {
-            alpha |= bmp_swap_rows(p, (size_t)w * n, layout == BMP_BGRX);
-        }
+        if (layout == BMP_BGR)
+            k.bmp_widen_rows(p, (int)w, n);
+        else
+            alpha |= k.bmp_swap_rows(p, (size_t)w * n, layout == BMP_BGRX);
     }
     if (layout == BMP_BGRA && h.zero_alpha_opaque && alpha == 0) {
         const size_t total = (size_t)w * rows;

@@ -14,16 +14,7 @@
 // way every time.  Its large blocks (planes, pixels) are put on huge
 // pages, as the library's own are: a 24-megapixel JPEG otherwise takes
 // some 40,000 page faults to decode.
-static void *codec_calloc(size_t n)
-{
-    if (n < 4 * quilm::huge_page)
-        return calloc(1, n);
-    void *p = quilm::huge_block(n);
-    if (p)
-        memset(p, 0, n);
-    return p;
-}
-#define STBI_MALLOC(size) codec_calloc(size)
+#define STBI_MALLOC(size) quilm::heap_block_cleared(size)
 #define STBI_REALLOC(p, size) realloc(p, size)
 #define STBI_FREE(p) free(p)
 // Only the three formats the library takes are compiled in, so that no

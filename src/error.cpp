@@ -1,10 +1,8 @@
-// The error text and the three housekeeping exports.
+// The error text.
 #include "error.h"
 
 #include <stdarg.h>
 #include <stdio.h>
-
-#include "quilm.h"
 
 namespace quilm {
 
@@ -23,20 +21,9 @@ void clear_err()
     s_err[0] = 0;
 }
 
+const char *err_text()
+{
+    return s_err;
+}
+
 }  // namespace quilm
-
-extern "C" int quilm_init(void)
-{
-    quilm::clear_err();
-    return 1;
-}
-
-extern "C" void quilm_cleanup(void)
-{
-    quilm::clear_err();
-}
-
-extern "C" const char *quilm_last_error(void)
-{
-    return quilm::s_err;
-}

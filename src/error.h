@@ -12,6 +12,9 @@ void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Empties the error text.
 void clear_err();
 
+// The error text itself, for quilm_last_error.
+const char *err_text();
+
 }  // namespace quilm
 
 #endif

@@ -14,19 +14,6 @@ namespace quilm {
 // memory (it then sets no message; the caller reports the failure).
 int jpeg_write(const row_source *src, const byte_sink *out);
 
-// The kernels jpeg_write may run.  It takes the widest the processor has;
-// the tests ask for each in turn.
-enum jpeg_kernel {
-    JPEG_KERNEL_SSE2 = 0,
-    JPEG_KERNEL_AVX2 = 1
-};
-
-// 1 when this processor can run the kernel.
-int jpeg_kernel_supported(jpeg_kernel kernel);
-
-// jpeg_write with the given kernel, which must be supported.
-int jpeg_write_with(const row_source *src, const byte_sink *out, jpeg_kernel kernel);
-
 }  // namespace quilm
 
 #endif

@@ -24,11 +24,43 @@ const unsigned CPU_ALL = 31;
 // The CPU_* bits this processor has, read once.
 unsigned cpu_features();
 
+struct jpeg_encoder;
+
 // One field per kernel family, each the variant for the features in
-// `features`.
+// `features`.  A family without a plain loop runs its SSE2 variant on
+// every x86-64 processor, and is checked against the codec it stands in
+// for.
 struct kernel_table {
     unsigned features;  // the CPU_* bits the table was chosen for
+
+    // Quarter turns and mirrors (transform.cpp): a row of n pixels read
+    // backwards from `last`; the output pixels of a transposing map.
+    void (*pix_reverse_row)(unsigned char *d, const unsigned char *last, int n);
+    void (*pix_map_transposing)(const unsigned char *s, unsigned char *d, int out_w, int out_h,
+                                ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step);
+
+    // BMP reading (bmp_reader.cpp): 24-bit rows widened to RGBA in place;
+    // 32-bit rows swapped in place, returning the OR of their alpha bytes.
+    void (*bmp_widen_rows)(unsigned char *row, int w, int rows);
+    uint32_t (*bmp_swap_rows)(unsigned char *p, size_t pixels, int opaque);
+
+    // PNG writing (png_checks.cpp, png_hash.cpp): the running CRC-32 and
+    // Adler-32; stb's hash of the three bytes at each of the positions
+    // p .. p + 16k - 1 (k whole steps covering n), for the match finder.
+    uint32_t (*png_crc)(uint32_t crc, const unsigned char *p, size_t n);
+    uint32_t (*png_adler)(uint32_t adler, const unsigned char *p, size_t n);
+    void (*png_hash)(const unsigned char *p, uint16_t *out, size_t n);
+
+    // JPEG writing (jpeg_scan.cpp): the whole scan.
+    void (*jpeg_scan)(jpeg_encoder *e);
 };
+
+// Each family's choice, made by its own unit.
+void pix_choose_kernels(unsigned features, kernel_table *t);
+void bmp_choose_kernels(unsigned features, kernel_table *t);
+void png_checks_choose_kernels(unsigned features, kernel_table *t);
+void png_match_choose_kernels(unsigned features, kernel_table *t);
+void jpeg_choose_kernels(unsigned features, kernel_table *t);
 
 // The table for this processor, chosen on first use.
 const kernel_table &kernels();

@@ -8,25 +8,9 @@
 #include <immintrin.h>
 
 #include "kernels.h"
-#include "png_writer.h"
+#include "raster.h"
 
 namespace quilm {
-
-static inline uint32_t png_load32(const unsigned char *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-png_cpu png_cpu_features(unsigned allowed)
-{
-    const unsigned has = cpu_features();
-    png_cpu c;
-    c.clmul = (allowed & PNG_USE_CLMUL) && (has & CPU_CLMUL);
-    c.avx2 = (allowed & PNG_USE_AVX2) && (has & CPU_AVX2);
-    return c;
-}
 
 // --- CRC-32 -------------------------------------------------------------------
 
@@ -57,7 +41,7 @@ static uint32_t png_crc_slice(uint32_t c, const unsigned char *p, size_t n)
 {
     const uint32_t(*t)[256] = png_crc_table.t;
     while (n >= 8) {
-        uint32_t lo = png_load32(p) ^ c, hi = png_load32(p + 4);
+        uint32_t lo = pix_load(p) ^ c, hi = pix_load(p + 4);
         c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
             t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
         p += 8;
@@ -118,9 +102,9 @@ __attribute__((target("pclmul,sse4.1"))) static uint32_t png_crc_clmul(uint32_t 
     return png_crc_slice(c, p, n);
 }
 
-uint32_t png_crc_update(const png_cpu *cpu, uint32_t c, const unsigned char *p, size_t n)
+uint32_t png_crc_update(uint32_t c, const unsigned char *p, size_t n)
 {
-    return cpu->clmul ? png_crc_clmul(c, p, n) : png_crc_slice(c, p, n);
+    return kernels().png_crc(c, p, n);
 }
 
 // --- Adler-32 -----------------------------------------------------------------
@@ -192,16 +176,17 @@ __attribute__((target("avx2"))) static void png_adler_avx2(uint32_t *s1, uint64_
     png_adler_fold(s1, s2, a, b, c, 8, 32, vecs);
 }
 
-uint32_t png_adler_update(const png_cpu *cpu, uint32_t adler, const unsigned char *p, size_t n)
+// The running Adler-32 with whole vectors of `step` bytes summed by
+// `vectors` (none: byte by byte).
+static inline uint32_t png_adler_with(png_adler_kernel *vectors, size_t step, uint32_t adler,
+                                      const unsigned char *p, size_t n)
 {
-    png_adler_kernel *vectors = cpu->avx2 ? png_adler_avx2 : png_adler_sse2;
-    const size_t step = cpu->avx2 ? 32 : 16;
     uint32_t s1 = adler & 0xffff;
     uint64_t s2 = adler >> 16;
     while (n) {
         size_t block = n < png_adler_block ? n : png_adler_block;
         n -= block;
-        size_t vecs = block / step;
+        size_t vecs = vectors ? block / step : 0;
         if (vecs)
             vectors(&s1, &s2, p, vecs);
         p += vecs * step;
@@ -213,6 +198,32 @@ uint32_t png_adler_update(const png_cpu *cpu, uint32_t adler, const unsigned cha
         s2 %= png_adler_mod;
     }
     return (uint32_t)s2 << 16 | s1;
+}
+
+static uint32_t png_adler_plain(uint32_t adler, const unsigned char *p, size_t n)
+{
+    return png_adler_with(nullptr, 1, adler, p, n);
+}
+
+static uint32_t png_adler_16(uint32_t adler, const unsigned char *p, size_t n)
+{
+    return png_adler_with(png_adler_sse2, 16, adler, p, n);
+}
+
+static uint32_t png_adler_32(uint32_t adler, const unsigned char *p, size_t n)
+{
+    return png_adler_with(png_adler_avx2, 32, adler, p, n);
+}
+
+uint32_t png_adler_update(uint32_t adler, const unsigned char *p, size_t n)
+{
+    return kernels().png_adler(adler, p, n);
+}
+
+void png_checks_choose_kernels(unsigned features, kernel_table *t)
+{
+    t->png_crc = features & CPU_CLMUL ? png_crc_clmul : png_crc_slice;
+    t->png_adler = features & CPU_AVX2 ? png_adler_32 : features & CPU_SSE2 ? png_adler_16 : png_adler_plain;
 }
 
 }  // namespace quilm

@@ -8,21 +8,13 @@
 
 namespace quilm {
 
-// What the checksums may use beyond SSE2 on this processor.
-struct png_cpu {
-    int clmul;  // PCLMULQDQ and SSE4.1
-    int avx2;
-};
-
-// The features of png_cpu that `allowed` (PNG_USE_* bits) lets through.
-png_cpu png_cpu_features(unsigned allowed);
-
 // The running CRC register over n more bytes (all ones at the start,
 // inverted at the end).
-uint32_t png_crc_update(const png_cpu *cpu, uint32_t c, const unsigned char *p, size_t n);
+uint32_t png_crc_update(uint32_t c, const unsigned char *p, size_t n);
 
 // The running Adler-32 over n more bytes (1 at the start).
-uint32_t png_adler_update(const png_cpu *cpu, uint32_t adler, const unsigned char *p, size_t n);
+uint32_t png_adler_update(uint32_t adler, const unsigned char *p, size_t n);
+
 
 }  // namespace quilm
 

@@ -14,18 +14,6 @@ namespace quilm {
 // than INT_MAX bytes, which stb cannot write either, also give 0.
 int png_write(const row_source *src, const byte_sink *out);
 
-// What png_write may use beyond SSE2, when the processor has it.
-enum {
-    PNG_USE_CLMUL = 1,  // carry-less multiplication for the CRC
-    PNG_USE_AVX2 = 2,   // the Adler-32 and the hashes in 32-byte steps
-    PNG_USE_ALL = 3
-};
-
-// png_write using only the features in `allowed` (masked by what the
-// processor has); png_write itself is png_write_using(src, out,
-// PNG_USE_ALL).  The same bytes whatever is allowed.
-int png_write_using(const row_source *src, const byte_sink *out, unsigned allowed);
-
 }  // namespace quilm
 
 #endif

@@ -1,5 +1,6 @@
-// The five image operations: each one's flow from its arguments to the
-// output file.
+// The library's exports: the three housekeeping functions, and the five
+// image operations with each one's flow from its arguments to the output
+// file.
 #include "quilm.h"
 
 #include <math.h>
@@ -159,6 +160,22 @@ static const pix_placement upright_placement[9] = {
 }  // namespace quilm
 
 using namespace quilm;
+
+extern "C" int quilm_init(void)
+{
+    clear_err();
+    return 1;
+}
+
+extern "C" void quilm_cleanup(void)
+{
+    clear_err();
+}
+
+extern "C" const char *quilm_last_error(void)
+{
+    return err_text();
+}
 
 extern "C" int quilm_fixed(const char *input_path, const char *output_path, int degrees)
 {

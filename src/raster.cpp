@@ -7,11 +7,6 @@
 
 namespace quilm {
 
-void *heap_block(size_t n)
-{
-    return n < 4 * huge_page ? malloc(n) : huge_block(n);
-}
-
 unsigned char *pix_block(int width, int height)
 {
     void *px = heap_block((size_t)width * (size_t)height * 4);

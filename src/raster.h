@@ -18,14 +18,14 @@ struct raster {
     unsigned char *pixels;
 };
 
-// Large blocks are asked to be backed by huge pages: far fewer page
-// faults when they are first written, and far fewer TLB misses when a turn
-// reads its source across the rows.  Either way the block is released
-// with free.
+// Heap blocks of a huge page (2 MiB) or more are asked to be backed by
+// huge pages: far fewer page faults when they are first written, and far
+// fewer TLB misses when a turn reads its source across the rows.  Every
+// block is released with free.
 const size_t huge_page = (size_t)2 << 20;
 
 // n bytes on huge pages (rounded up to whole ones) where the system gives
-// them, whatever the size.  Inline, so that the codecs' unit has it too.
+// them, whatever the size.
 inline void *huge_block(size_t n)
 {
     n = (n + huge_page - 1) & ~(huge_page - 1);
@@ -36,8 +36,23 @@ inline void *huge_block(size_t n)
     return p;
 }
 
-// n bytes from the C heap, large ones on huge pages; released with free.
-void *heap_block(size_t n);
+// n bytes from the C heap, or null.  Inline, so that the codecs' unit,
+// which the test fixtures link alone, has them too.
+inline void *heap_block(size_t n)
+{
+    return n < huge_page ? malloc(n) : huge_block(n);
+}
+
+// The same, every byte 0.
+inline void *heap_block_cleared(size_t n)
+{
+    if (n < huge_page)
+        return calloc(1, n);
+    void *p = huge_block(n);
+    if (p)
+        memset(p, 0, n);
+    return p;
+}
 
 // A pixel block for a width x height raster, or null after "out of
 // memory".

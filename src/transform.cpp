@@ -1,6 +1,6 @@
 // Quarter turns and mirrors: every placement is one map from output
 // pixels to source pixels, run by one of two kernels chosen once, outside
-// the loops.
+// the loops, each in a plain and an SSE2 variant.
 #include "transform.h"
 
 #include <stddef.h>
@@ -10,11 +10,19 @@
 
 #include <emmintrin.h>
 
+#include "kernels.h"
+
 namespace quilm {
 
 // A row of n pixels read right to left from `last` (the source pixel that
 // becomes the first one), four at a time.
-static void pix_reverse_row(unsigned char *d, const unsigned char *last, int n)
+static void pix_reverse_row_plain(unsigned char *d, const unsigned char *last, int n)
+{
+    for (int x = 0; x < n; x++)
+        pix_store(d + (size_t)x * 4, pix_load(last - (size_t)x * 4));
+}
+
+static void pix_reverse_row_sse2(unsigned char *d, const unsigned char *last, int n)
 {
     int x = 0;
     for (; x + 4 <= n; x += 4) {
@@ -32,8 +40,8 @@ static void pix_reverse_row(unsigned char *d, const unsigned char *last, int n)
 // source rows are read four pixels at a time and transposed in registers,
 // so that a tile reads 64 short runs of its source and everything it
 // touches stays in the first-level cache.
-static void pix_map_transposing(const unsigned char *s, unsigned char *d, int out_w, int out_h,
-                                ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step)
+static void pix_map_transposing_sse2(const unsigned char *s, unsigned char *d, int out_w, int out_h,
+                                     ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step)
 {
     const int tile = 64;
     const size_t out_stride = (size_t)out_w * 4;
@@ -81,6 +89,25 @@ static void pix_map_transposing(const unsigned char *s, unsigned char *d, int ou
     }
 }
 
+// The same, pixel by pixel in output order.
+static void pix_map_transposing_plain(const unsigned char *s, unsigned char *d, int out_w, int out_h,
+                                      ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step)
+{
+    for (int y = 0; y < out_h; y++) {
+        const ptrdiff_t at = start + (ptrdiff_t)y * row_step;
+        unsigned char *o = d + (size_t)y * out_w * 4;
+        for (int x = 0; x < out_w; x++)
+            pix_store(o + (size_t)x * 4, pix_load(s + (at + (ptrdiff_t)x * col_step) * 4));
+    }
+}
+
+void pix_choose_kernels(unsigned features, kernel_table *t)
+{
+    const int sse2 = (features & CPU_SSE2) != 0;
+    t->pix_reverse_row = sse2 ? pix_reverse_row_sse2 : pix_reverse_row_plain;
+    t->pix_map_transposing = sse2 ? pix_map_transposing_sse2 : pix_map_transposing_plain;
+}
+
 // Rows y .. y + n - 1 of the output of width out_w, whose pixel (x, y) is
 // source pixel number start + y * row_step + x * col_step, counted in
 // pixels through the source block, into d.  Either the output's rows are
@@ -90,17 +117,18 @@ static void pix_map_rows(const unsigned char *s, unsigned char *d, int out_w, in
                          ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step)
 {
     const size_t out_stride = (size_t)out_w * 4;
+    const kernel_table &k = kernels();
     start += (ptrdiff_t)y * row_step;
     if (col_step == 1 || col_step == -1) {
-        for (int k = 0; k < n; k++) {
-            const unsigned char *first = s + (start + (ptrdiff_t)k * row_step) * 4;
+        for (int r = 0; r < n; r++) {
+            const unsigned char *first = s + (start + (ptrdiff_t)r * row_step) * 4;
             if (col_step == 1)
-                memcpy(d + (size_t)k * out_stride, first, out_stride);
+                memcpy(d + (size_t)r * out_stride, first, out_stride);
             else
-                pix_reverse_row(d + (size_t)k * out_stride, first, out_w);
+                k.pix_reverse_row(d + (size_t)r * out_stride, first, out_w);
         }
     } else {
-        pix_map_transposing(s, d, out_w, n, start, col_step, row_step);
+        k.pix_map_transposing(s, d, out_w, n, start, col_step, row_step);
     }
 }
 
@@ -153,22 +181,6 @@ int pix_place(const raster *src, pix_placement placement, raster *out)
     out->height = m.out_h;
     out->pixels = px;
     return 1;
-}
-
-int pix_fixed(const raster *src, int degrees, raster *out)
-{
-    return pix_place(src, degrees == 90 ? PIX_TURN_90 : degrees == 180 ? PIX_TURN_180 : PIX_TURN_270,
-                     out);
-}
-
-int pix_flip(const raster *src, int vertical, raster *out)
-{
-    return pix_place(src, vertical ? PIX_FLIP_V : PIX_FLIP_H, out);
-}
-
-int pix_transpose(const raster *src, int kind, raster *out)
-{
-    return pix_place(src, kind == 2 ? PIX_TRANSVERSE : PIX_TRANSPOSE, out);
 }
 
 // Strips are made row_source_max_rows rows at a time, whatever the encoder

@@ -29,14 +29,6 @@ int pix_place(const raster *src, pix_placement placement, raster *out);
 // The width and height of the source once placed.
 void pix_placed_size(const raster *src, pix_placement placement, int *width, int *height);
 
-// The same by the family's own arguments: a turn by 90, 180 or 270 degrees
-// counter-clockwise; a mirror left-right (vertical 0) or top-bottom (any
-// other value); a mirror about the main diagonal (kind 1) or the
-// anti-diagonal (kind 2).
-int pix_fixed(const raster *src, int degrees, raster *out);
-int pix_flip(const raster *src, int vertical, raster *out);
-int pix_transpose(const raster *src, int kind, raster *out);
-
 // The rows of a raster placed as asked, for an encoder: each strip of
 // rows is made when the encoder asks for it, so that the placed raster is
 // never built; a raster as it is hands out its own rows.

@@ -12,6 +12,7 @@
 #include "bmp_files.h"
 #include "bmp_reader.h"
 #include "decode.h"
+#include "kernel_masks.h"
 #include "codec.h"
 #include "fixtures.h"
 
@@ -126,7 +127,10 @@ TEST(BmpFastPath, SamePixelsAsTheDecoderAcrossSizesAndLayouts)
                 const fx::image img = noise(sz[0], sz[1], (uint32_t)(n++ * 7919), k.alpha);
                 const std::string what = std::string(k.what) + (top_down ? " top-down " : " ") +
                                          std::to_string(sz[0]) + "x" + std::to_string(sz[1]);
-                EXPECT_TRUE(check(dir, fx::bmp_file(img, l), what)) << what << ": not taken";
+                const fx::bytes file = fx::bmp_file(img, l);
+                for_each_kernel_mask([&](unsigned m) {
+                    EXPECT_TRUE(check(dir, file, what + ", " + mask_name(m))) << what << ": not taken";
+                });
             }
     // What the library itself writes.
     const fx::image img = noise(37, 9, 5, -1);

@@ -11,6 +11,7 @@
 
 #include "codec.h"
 #include "jpeg_writer.h"
+#include "kernel_masks.h"
 
 using namespace quilm;
 
@@ -124,24 +125,16 @@ bytes stb_jpeg(const raster &r)
     return out;
 }
 
-bytes our_jpeg(const raster &r, jpeg_kernel kernel, bool strip)
+bytes our_jpeg(const raster &r, bool strip)
 {
     bytes out;
     byte_sink sink{append, &out};
     strip_rows s{&r, {}, 0, 0, 0, 0};
     row_source src{r.w, r.h, strip ? rows_in_strip : rows_in_place,
                    strip ? (const void *)&s : (const void *)&r};
-    EXPECT_EQ(jpeg_write_with(&src, &sink, kernel), 1);
+    EXPECT_EQ(jpeg_write(&src, &sink), 1);
     EXPECT_EQ(s.bad_calls, 0);
     return out;
-}
-
-std::vector<jpeg_kernel> kernels()
-{
-    std::vector<jpeg_kernel> k{JPEG_KERNEL_SSE2};
-    if (jpeg_kernel_supported(JPEG_KERNEL_AVX2))
-        k.push_back(JPEG_KERNEL_AVX2);
-    return k;
 }
 
 // The offset of the first byte that differs, for the failure message.
@@ -157,13 +150,13 @@ std::string first_difference(const bytes &a, const bytes &b)
 void expect_same_as_stb(const raster &r, const std::string &what)
 {
     const bytes want = stb_jpeg(r);
-    for (jpeg_kernel k : kernels()) {
+    for_each_kernel_mask([&](unsigned k) {
         for (bool strip : {false, true}) {
-            const bytes got = our_jpeg(r, k, strip);
-            EXPECT_TRUE(got == want) << what << ", kernel " << k << (strip ? ", strip" : "")
+            const bytes got = our_jpeg(r, strip);
+            EXPECT_TRUE(got == want) << what << ", " << mask_name(k) << (strip ? ", strip" : "")
                                      << ": " << first_difference(got, want);
         }
-    }
+    });
 }
 
 TEST(JpegWriter, SameBytesAsStbAcrossBlockEdges)
@@ -198,8 +191,9 @@ TEST(JpegWriter, SameBytesAsStbAtTheLargestSides)
 TEST(JpegWriter, AlphaChangesNoByte)
 {
     raster opaque = make_raster(37, 29, GRADIENT), translucent = make_raster(37, 29, ALPHA);
-    for (jpeg_kernel k : kernels())
-        EXPECT_TRUE(our_jpeg(opaque, k, true) == our_jpeg(translucent, k, true)) << "kernel " << k;
+    for_each_kernel_mask([&](unsigned k) {
+        EXPECT_TRUE(our_jpeg(opaque, true) == our_jpeg(translucent, true)) << mask_name(k);
+    });
 }
 
 // What the sink was handed, piece by piece.
@@ -219,16 +213,16 @@ TEST(JpegWriter, WritesInLargePieces)
 {
     // Random pixels come to several megabytes of file.
     raster r = make_raster(1500, 1000, NOISE);
-    for (jpeg_kernel k : kernels()) {
+    for_each_kernel_mask([&](unsigned k) {
         pieces p;
         byte_sink sink{record, &p};
         row_source src{r.w, r.h, rows_in_place, &r};
-        ASSERT_EQ(jpeg_write_with(&src, &sink, k), 1);
+        ASSERT_EQ(jpeg_write(&src, &sink), 1);
         ASSERT_GT(p.sizes.size(), 2u);
         for (size_t i = 0; i + 1 < p.sizes.size(); i++)
-            EXPECT_GE(p.sizes[i], (size_t)256 * 1024) << "piece " << i << ", kernel " << k;
-        EXPECT_TRUE(p.all == stb_jpeg(r)) << "kernel " << k;
-    }
+            EXPECT_GE(p.sizes[i], (size_t)256 * 1024) << "piece " << i << ", " << mask_name(k);
+        EXPECT_TRUE(p.all == stb_jpeg(r)) << mask_name(k);
+    });
 }
 
 TEST(JpegWriter, AsksForEachRowOnceTopToBottom)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "kernel_masks.h"
 #include "png_writer.h"
 #include "transform.h"
 
@@ -40,7 +41,7 @@ const unsigned char *copied_strip(const row_source *src, int y, int n)
     return c->strip.data();
 }
 
-fx::bytes copied(const fx::image &img, unsigned allowed = PNG_USE_ALL)
+fx::bytes copied(const fx::image &img)
 {
     copied_rows c;
     c.rows = {img.w, img.h, copied_strip, &c};
@@ -48,7 +49,7 @@ fx::bytes copied(const fx::image &img, unsigned allowed = PNG_USE_ALL)
     c.calls = 0;
     fx::bytes b;
     const byte_sink out = {append, &b};
-    EXPECT_EQ(png_write_using(&c.rows, &out, allowed), 1);
+    EXPECT_EQ(png_write(&c.rows, &out), 1);
     return b;
 }
 
@@ -154,7 +155,10 @@ TEST(PngWriter, SameBytesAsTheCodecsOnSmallPictures)
         for (int w : sides)
             for (int h : sides) {
                 fx::image img = paint(w, h, k.f);
-                EXPECT_EQ(copied(img), fx::png_bytes(img)) << k.name << " " << w << "x" << h;
+                const fx::bytes want = fx::png_bytes(img);
+                for_each_kernel_mask([&](unsigned m) {
+                    EXPECT_EQ(copied(img), want) << k.name << " " << w << "x" << h << ", " << mask_name(m);
+                });
             }
 }
 
@@ -204,8 +208,8 @@ TEST(PngWriter, SameBytesOnLargePictures)
     // Megabytes of filtered rows: the window slides and buckets drop their
     // older halves many times over; runs of 258; rows longer than the
     // filtered bytes made at a time; noise that deflate makes larger,
-    // stored in several blocks instead; and all of them without the newer
-    // instructions too.
+    // stored in several blocks instead; and all of them with every variant
+    // of the kernels.
     const struct {
         int w, h;
         kind k;
@@ -219,8 +223,7 @@ TEST(PngWriter, SameBytesOnLargePictures)
     for (auto &c : cases) {
         fx::image img = paint(c.w, c.h, c.k.f);
         fx::bytes want = fx::png_bytes(img);
-        EXPECT_EQ(copied(img), want) << c.k.name;
-        EXPECT_EQ(copied(img, 0), want) << c.k.name << " without newer instructions";
+        for_each_kernel_mask([&](unsigned m) { EXPECT_EQ(copied(img), want) << c.k.name << ", " << mask_name(m); });
     }
 }
 

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "formats.h"
 #include "input.h"
+#include "kernel_masks.h"
 #include "quilm.h"
 #include "transform.h"
 
@@ -133,27 +134,6 @@ TEST(PixelTransforms, AllSevenPlacementsOfThreeByTwo)
         EXPECT_EQ(placed(fx::pattern(3, 2), t.p), fx::from_letters(t.rows)) << t.rows;
 }
 
-TEST(PixelTransforms, FamilyArgumentsNameTheirPlacements)
-{
-    const fx::image src = fx::pattern(5, 3);
-    raster in = as_raster(src);
-    const struct {
-        int (*fn)(const raster *, int, raster *);
-        int arg;
-        pix_placement p;
-    } table[] = {
-        {pix_fixed, 90, PIX_TURN_90},      {pix_fixed, 180, PIX_TURN_180},
-        {pix_fixed, 270, PIX_TURN_270},    {pix_flip, 0, PIX_FLIP_H},
-        {pix_flip, 1, PIX_FLIP_V},         {pix_transpose, 1, PIX_TRANSPOSE},
-        {pix_transpose, 2, PIX_TRANSVERSE},
-    };
-    for (auto &t : table) {
-        raster out = {};
-        ASSERT_EQ(t.fn(&in, t.arg, &out), 1);
-        EXPECT_EQ(take(out), placed(src, t.p)) << t.arg;
-    }
-}
-
 TEST(PixelTransforms, OnePixelAndRoundTrips)
 {
     fx::image one = fx::pattern(1, 1);
@@ -200,9 +180,11 @@ TEST(PixelTransforms, BlockedKernelsAtSizesThatCutBlocksAndTiles)
                             {64, 64}, {65, 63}, {67, 130}, {131, 66}};
     for (auto &sz : sizes) {
         const fx::image src = noise(sz[0], sz[1], (uint32_t)(sz[0] * 1000 + sz[1]));
-        for (auto &t : all)
-            EXPECT_EQ(placed(src, t.step), fx::place(src, t.p))
-                << sz[0] << "x" << sz[1] << " placement " << t.p;
+        for_each_kernel_mask([&](unsigned m) {
+            for (auto &t : all)
+                EXPECT_EQ(placed(src, t.step), fx::place(src, t.p))
+                    << sz[0] << "x" << sz[1] << " placement " << t.p << ", " << mask_name(m);
+        });
     }
 }
 
