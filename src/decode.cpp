@@ -46,29 +46,29 @@ static const size_t stb_input_block = (size_t)64 << 10;
 static int stb_input_read(void *user, char *data, int size)
 {
     stb_input *s = (stb_input *)user;
-    size_t n = s->end - s->pos < (uint64_t)size ? (size_t)(s->end - s->pos) : (size_t)size;
-    if (n == 0) {
-        s->past_end = 1;
-        return 0;
-    }
+    const size_t n = s->end - s->pos < (uint64_t)size ? (size_t)(s->end - s->pos) : (size_t)size;
     const input_file *in = s->in;
     size_t got = 0;
     if (s->pos < in->held) {
         got = in->held - s->pos < n ? (size_t)(in->held - s->pos) : n;
         memcpy(data, in->bytes + s->pos, got);
-    } else if (n >= stb_input_block || !s->buf) {
-        got = input_read(in, s->pos, data, n);
-    } else {
-        if (s->pos < s->buf_at || s->pos >= s->buf_at + s->buf_n) {
-            s->buf_at = s->pos;
-            s->buf_n = input_read(in, s->pos, s->buf, stb_input_block);
-        }
-        const size_t off = (size_t)(s->pos - s->buf_at);
-        got = s->buf_n - off < n ? s->buf_n - off : n;
-        memcpy(data, s->buf + off, got);
     }
+    if (got < n && (n - got >= stb_input_block || !s->buf)) {
+        got += input_read(in, s->pos + got, data + got, n - got);
+    } else if (got < n) {
+        const uint64_t at = s->pos + got;
+        if (at < s->buf_at || at >= s->buf_at + s->buf_n) {
+            s->buf_at = at;
+            s->buf_n = input_read(in, at, s->buf, stb_input_block);
+        }
+        const size_t off = (size_t)(at - s->buf_at);
+        const size_t take = s->buf_n - off < n - got ? s->buf_n - off : n - got;
+        memcpy(data + got, s->buf + off, take);
+        got += take;
+    }
+    // Nothing left, or a file shorter than it was.
     if (got == 0)
-        s->past_end = 1;  // the file is shorter than it was
+        s->past_end = 1;
     s->pos += got;
     return (int)got;
 }

@@ -12,7 +12,7 @@ namespace quilm {
 
 // How much of an input file its first read takes: enough for every header
 // that is looked at before the rest is read.
-const size_t input_head = (size_t)64 << 10;
+const size_t input_head = (size_t)4 << 10;
 
 // Decodes the input (of the detected `format`) to RGBA, from the bytes it
 // holds and the open file beyond them.  Returns 1 with *out filled, or 0

@@ -1,7 +1,7 @@
 // The JPEG encoder's parts that its two units share: the tables made per
 // picture, the bit writer, a group of blocks, and the state of one
 // encoding.  jpeg_writer.cpp makes the tables and headers and drives the
-// encoding; jpeg_scan.cpp holds the kernels that turn pixels into coded
+// encoding; jpeg_writer_kernels.cpp holds the kernels that turn pixels into coded
 // blocks.
 #ifndef QUILM_JPEG_ENCODER_H
 #define QUILM_JPEG_ENCODER_H

@@ -51,7 +51,7 @@ struct kernel_table {
     uint32_t (*png_adler)(uint32_t adler, const unsigned char *p, size_t n);
     void (*png_hash)(const unsigned char *p, uint16_t *out, size_t n);
 
-    // JPEG writing (jpeg_scan.cpp): the whole scan.
+    // JPEG writing (jpeg_writer_kernels.cpp): the whole scan.
     void (*jpeg_scan)(jpeg_encoder *e);
 };
 

@@ -127,6 +127,29 @@ TEST_F(Decoding, BmpsTopDownAndBottomUpAtEveryDepth)
     expect_same_as_picture(fx::bmp_file(big, l, palette), big, "1-bit top-down 1025 x 1024", false);
 }
 
+TEST_F(Decoding, FilesFarLargerThanTheirFirstRead)
+{
+    // Noise in every byte: some hundreds of kilobytes in every format, the
+    // decoder reading most of each after the headers, in pieces.
+    fx::image img = fx::solid(300, 200, 0, 0, 0);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < img.px.size(); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        img.px[i] = i % 4 == 3 ? 255 : (unsigned char)(seed >> 24);
+    }
+    std::vector<uint32_t> palette;
+    const fx::image paletted_img = picture_for(8, 500, 400, &palette);
+    fx::bmp_layout eight_bit;
+    eight_bit.bpp = 8;
+    expect_same_as_picture(fx::png_bytes(img), img, "PNG of 300 x 200 noise");
+    expect_same_as_picture(fx::bmp_bytes(img), img, "BMP of 300 x 200 noise");
+    expect_same_as_picture(fx::bmp_file(paletted_img, eight_bit, palette), paletted_img,
+                           "8-bit BMP of 500 x 400");
+    const fx::bytes jpeg = fx::jpeg_bytes(img);
+    ASSERT_GT(jpeg.size(), (size_t)64 << 10);
+    expect_same_as_picture(jpeg, fx::decode(jpeg), "JPEG of 300 x 200 noise");
+}
+
 using fx::head;
 using fx::marker;
 using fx::put_be32;
