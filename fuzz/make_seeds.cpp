@@ -52,13 +52,23 @@ int main(int argc, char **argv)
     seed(ops, fx::jpeg_bytes(tiny, 50));
     seed(ops, fx::png_bytes(small));
     seed(ops, fx::png_bytes(fx::pattern(1, 4)));
-    // Pictures for the encoder: width - 1 and height - 1, then pixels.
+    // Pictures for the encoder: the low bytes of width - 1 and height - 1,
+    // their high bits, then pixels; the last of noise, some megabytes of
+    // file.
+    fx::image noisy = fx::solid(1024, 700, 0, 0, 0);
+    uint32_t state = 1;
+    for (size_t i = 0; i < 65536; i++) {
+        state = state * 1664525u + 1013904223u;
+        noisy.px[i] = (unsigned char)(state >> 24);
+    }
+    noisy.px.resize(65536);
     for (const fx::image &img : {fx::pattern(9, 5), fx::pattern(1, 1), fx::pattern(17, 8),
-                                 fx::smooth(64, 64), fx::pattern(33, 64)}) {
-        fx::bytes b(2 + img.px.size());
-        b[0] = (unsigned char)(img.w - 1);
-        b[1] = (unsigned char)(img.h - 1);
-        std::copy(img.px.begin(), img.px.end(), b.begin() + 2);
+                                 fx::smooth(64, 64), fx::pattern(33, 64), noisy}) {
+        fx::bytes b(3 + img.px.size());
+        b[0] = (unsigned char)((img.w - 1) & 255);
+        b[1] = (unsigned char)((img.h - 1) & 255);
+        b[2] = (unsigned char)((img.w - 1) >> 8 | ((img.h - 1) >> 8) << 2);
+        std::copy(img.px.begin(), img.px.end(), b.begin() + 3);
         seed(jpeg_writer, b);
     }
 
@@ -66,7 +76,7 @@ int main(int argc, char **argv)
     // way of making pixels, with and without the newer instructions and a
     // copied strip), then pixel bytes.
     const unsigned char sides[][2] = {{0, 0}, {16, 4}, {199, 98}, {255, 77}};
-    for (unsigned mode : {0u, 7u, 11u, 18u, 27u, 31u})
+    for (unsigned mode : {0u, 7u, 11u, 18u, 27u, 31u, 96u, 123u})
         for (auto &s : sides) {
             fx::bytes b(3 + small.px.size());
             b[0] = s[0];

@@ -1,10 +1,12 @@
 // Our PNG writer against stb_image_write's on pictures made from the
 // input: both must write the same bytes.
 //
-//   byte 0, 1   width and height, 1 .. 256 each, at most 20,000 pixels
-//   byte 2      bits 0-1: the newer instructions allowed; bit 2: rows
-//               copied into a strip of the source's own; bits 3-4: how
-//               the pixels are made from the rest
+//   byte 0, 1   the low bytes of the width and height less one
+//   byte 2      bits 0-1: the kernels' features; bit 2: rows copied into
+//               a strip of the source's own; bits 3-4: how the pixels are
+//               made from the rest; bits 5-6: the width's high bits (up to
+//               1024 wide, at most 262,144 pixels: a megabyte of filtered
+//               rows, across which the window slides)
 //   the rest    pixel bytes
 #include <stdint.h>
 #include <string.h>
@@ -49,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    int w = 1 + data[0], h = 1 + data[1];
-    if (w * h > 20000)
-        h = 20000 / w;
     const unsigned mode = data[2];
+    int w = 1 + data[0] + 256 * (mode >> 5 & 3), h = 1 + data[1];
+    if (w * h > 262144)
+        h = 262144 / w;
     const uint8_t *rest = data + 3;
     const size_t n = size - 3;
     std::vector<unsigned char> px((size_t)w * h * 4);
