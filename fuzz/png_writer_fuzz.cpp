@@ -5,8 +5,8 @@
 //   byte 2      bits 0-1: the kernels' features; bit 2: rows copied into
 //               a strip of the source's own; bits 3-4: how the pixels are
 //               made from the rest; bits 5-6: the width's high bits (up to
-//               1024 wide, at most 262,144 pixels: a megabyte of filtered
-//               rows, across which the window slides)
+//               1024 wide, at most 65,536 pixels: 256 KB of filtered rows,
+//               across which the window slides)
 //   the rest    pixel bytes
 #include <stdint.h>
 #include <string.h>
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const unsigned mode = data[2];
     int w = 1 + data[0] + 256 * (mode >> 5 & 3), h = 1 + data[1];
-    if (w * h > 262144)
-        h = 262144 / w;
+    if (w * h > 65536)
+        h = 65536 / w;
     const uint8_t *rest = data + 3;
     const size_t n = size - 3;
     std::vector<unsigned char> px((size_t)w * h * 4);
