@@ -1,9 +1,9 @@
 // The JPEG encoder against stb_image_write's on arbitrary pictures: bytes
 // 0 and 1 are the low bytes of the width and height less one, byte 2 their
-// high bits (bit 0 the width's, bit 2 the height's: up to 512 each, so
-// that the output of noise fills the encoder's buffer and is handed over
-// in the middle of the scan), the rest are the pixels, repeated as often
-// as needed.  The rows are handed out through
+// high bits (bits 0-1 the width's, bit 2 the height's: up to 1024 x 512,
+// so that the output of noise fills the encoder's buffer and is handed
+// over in the middle of the scan), the rest are the pixels, repeated as
+// often as needed.  The rows are handed out through
 // a strip of exactly the rows asked for, and every kernel this processor
 // runs must give stb's bytes.
 #include <stdint.h>
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    const int w = 1 + (data[0] | (data[2] & 1) << 8), h = 1 + (data[1] | (data[2] >> 2 & 1) << 8);
+    const int w = 1 + (data[0] | (data[2] & 3) << 8), h = 1 + (data[1] | (data[2] >> 2 & 1) << 8);
     std::vector<unsigned char> px((size_t)w * h * 4);
     for (size_t i = 0; i < px.size(); i++)
         px[i] = size > 3 ? data[3 + i % (size - 3)] : 0;

@@ -55,7 +55,7 @@ int main(int argc, char **argv)
     // Pictures for the encoder: the low bytes of width - 1 and height - 1,
     // their high bits, then pixels; the last of noise, some megabytes of
     // file.
-    fx::image noisy = fx::solid(512, 400, 0, 0, 0);
+    fx::image noisy = fx::solid(1024, 512, 0, 0, 0);
     uint32_t state = 1;
     for (size_t i = 0; i < 65536; i++) {
         state = state * 1664525u + 1013904223u;
