@@ -30,7 +30,7 @@ const size_t jpeg_coded_size = 16 * 1024;
 const size_t jpeg_buffer_margin = 2 * jpeg_coded_size;
 
 // Component tables: 0 for luminance, 1 for chrominance.
-struct jpeg_tables {
+struct jpeg_writer_tables {
     unsigned char qt[2][64];   // quantisers as written, zigzag order
     float scale[2][64];        // what each coefficient is multiplied by, natural order
     // Huffman code and length of each symbol with room for as many value
@@ -46,7 +46,7 @@ struct jpeg_tables {
 };
 
 // Number of bits of a magnitude 0..2047 (0 for 0).
-inline __attribute__((always_inline)) unsigned jpeg_category(unsigned mag)
+inline __attribute__((always_inline)) unsigned jpeg_writer_category(unsigned mag)
 {
     return 31 - (unsigned)__builtin_clz(2 * mag + 1);
 }
@@ -56,20 +56,20 @@ inline __attribute__((always_inline)) unsigned jpeg_category(unsigned mag)
 // lets it reach 59); a flush stores all eight bytes of acc and moves the
 // pointer by as many as are complete.  The bytes are the entropy-coded
 // data before 0xFF bytes are stuffed; jpeg_stuff does that.
-struct jpeg_bits {
+struct jpeg_bit_writer {
     uint64_t acc;
     unsigned n;
     unsigned char *p;
 };
 
 // Appends the low len bits of code (higher bits clear).
-inline __attribute__((always_inline)) void jpeg_put(jpeg_bits &b, uint64_t code, unsigned len)
+inline __attribute__((always_inline)) void jpeg_bits_put(jpeg_bit_writer &b, uint64_t code, unsigned len)
 {
     b.n += len;
     b.acc |= code << (64 - b.n);
 }
 
-inline __attribute__((always_inline)) void jpeg_flush_bits(jpeg_bits &b)
+inline __attribute__((always_inline)) void jpeg_bits_flush(jpeg_bit_writer &b)
 {
     uint64_t be = __builtin_bswap64(b.acc);
     memcpy(b.p, &be, 8);
@@ -81,7 +81,7 @@ inline __attribute__((always_inline)) void jpeg_flush_bits(jpeg_bits &b)
 // Quantised coefficients of a group of blocks, by component (Y, Cb, Cr):
 // coefficient k (zigzag) of block i at coef[c][k * lanes + i], and bit k
 // of nonzero[c][i] set when it is not 0.
-struct jpeg_group {
+struct jpeg_writer_group {
     alignas(32) float work[3][64 * jpeg_max_lanes];
     alignas(32) int32_t coef[3][64 * jpeg_max_lanes];
     uint64_t nonzero[3][jpeg_max_lanes];
@@ -92,10 +92,10 @@ struct jpeg_group {
 struct jpeg_encoder {
     const row_source *src;
     const byte_sink *out;
-    jpeg_tables *tables;
-    jpeg_group *group;
+    jpeg_writer_tables *tables;
+    jpeg_writer_group *group;
     unsigned char *buffer, *end, *coded;
-    jpeg_bits bits;
+    jpeg_bit_writer bits;
 };
 
 // Copies the bytes from..end to dst with a 0 after each 0xFF; returns the

@@ -115,7 +115,7 @@ static void jpeg_huffman_codes(const unsigned char counts[16], const unsigned ch
     }
 }
 
-static void jpeg_make_tables(jpeg_tables *t)
+static void jpeg_make_tables(jpeg_writer_tables *t)
 {
     for (int c = 0; c < 2; c++) {
         for (int i = 0; i < 64; i++) {
@@ -129,7 +129,7 @@ static void jpeg_make_tables(jpeg_tables *t)
     }
     for (int v = -2048; v < 2048; v++) {
         int sign = v >> 31;
-        unsigned cat = jpeg_category((unsigned)((v ^ sign) - sign));
+        unsigned cat = jpeg_writer_category((unsigned)((v ^ sign) - sign));
         t->value_bits[v + 2048] = ((unsigned)(v + sign) & ((1u << cat) - 1)) | cat << 16;
     }
     jpeg_huffman_codes(jpeg_dc_lum_counts, jpeg_dc_values, t->dc[0], 16);
@@ -146,7 +146,7 @@ static unsigned char *jpeg_put_bytes(unsigned char *p, const void *data, size_t 
 
 // Everything before the entropy-coded data: SOI, JFIF APP0, both DQT
 // tables, SOF0, the four DHT tables and SOS, as stb writes them.
-static unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_tables *t, int width, int height)
+static unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_writer_tables *t, int width, int height)
 {
     static const unsigned char head0[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I',
                                           'F',  0,    1,    1,    0, 0,    1,   0,   1,
@@ -178,13 +178,13 @@ static unsigned char *jpeg_put_headers(unsigned char *p, const jpeg_tables *t, i
 }
 
 // The last byte filled with 1 bits and flushed.
-static void jpeg_finish_bits(jpeg_bits &b)
+static void jpeg_bits_finish(jpeg_bit_writer &b)
 {
-    jpeg_flush_bits(b);
+    jpeg_bits_flush(b);
     if (b.n) {
         unsigned pad = 8 - b.n;
-        jpeg_put(b, (1u << pad) - 1, pad);
-        jpeg_flush_bits(b);
+        jpeg_bits_put(b, (1u << pad) - 1, pad);
+        jpeg_bits_flush(b);
     }
 }
 
@@ -231,22 +231,22 @@ int jpeg_write(const row_source *src, const byte_sink *out)
     // group, the tables and the group's coefficients, the last two aligned
     // for their vectors.
     const size_t tables_at = (jpeg_buffer_size + jpeg_coded_size + 63) & ~(size_t)63;
-    const size_t group_at = (tables_at + sizeof(jpeg_tables) + 63) & ~(size_t)63;
-    unsigned char *block = (unsigned char *)malloc(group_at + sizeof(jpeg_group) + 64);
+    const size_t group_at = (tables_at + sizeof(jpeg_writer_tables) + 63) & ~(size_t)63;
+    unsigned char *block = (unsigned char *)malloc(group_at + sizeof(jpeg_writer_group) + 64);
     if (!block)
         return 0;
     unsigned char *aligned = block + (-(uintptr_t)block & 63);
     e.buffer = block;
     e.coded = block + jpeg_buffer_size;
-    e.tables = (jpeg_tables *)(aligned + tables_at);
-    e.group = (jpeg_group *)(aligned + group_at);
+    e.tables = (jpeg_writer_tables *)(aligned + tables_at);
+    e.group = (jpeg_writer_group *)(aligned + group_at);
     jpeg_make_tables(e.tables);
     e.end = jpeg_put_headers(e.buffer, e.tables, src->width, src->height);
     e.bits.acc = 0;
     e.bits.n = 0;
     e.bits.p = e.coded;
     kernels().jpeg_scan(&e);
-    jpeg_finish_bits(e.bits);
+    jpeg_bits_finish(e.bits);
     e.end = jpeg_stuff(e.end, e.coded, e.bits.p);
     *e.end++ = 0xFF;
     *e.end++ = 0xD9;

@@ -23,7 +23,7 @@ namespace {
 // *last.  Needs n <= 33 on entry (ZRL codes flush for themselves); puts
 // at most 26 bits.
 inline __attribute__((always_inline)) void jpeg_code_ac(
-    jpeg_bits &b, const int32_t *coef, int stride, uint64_t &m, int &last, const uint32_t *ac,
+    jpeg_bit_writer &b, const int32_t *coef, int stride, uint64_t &m, int &last, const uint32_t *ac,
     const uint32_t *value_bits)
 {
     int k = __builtin_ctzll(m);
@@ -32,13 +32,13 @@ inline __attribute__((always_inline)) void jpeg_code_ac(
     last = k;
     while (__builtin_expect(run >= 16, 0)) {
         uint32_t z = ac[0xF0];
-        jpeg_put(b, z >> 5, z & 31);
-        jpeg_flush_bits(b);
+        jpeg_bits_put(b, z >> 5, z & 31);
+        jpeg_bits_flush(b);
         run -= 16;
     }
     uint32_t v = value_bits[coef[k * stride]];
     uint32_t e = ac[run << 4 | v >> 16];
-    jpeg_put(b, e >> 5 | (v & 0xFFFF), e & 31);
+    jpeg_bits_put(b, e >> 5 | (v & 0xFFFF), e & 31);
 }
 
 // One block: its coefficients in zigzag order, `stride` ints apart, with
@@ -47,35 +47,35 @@ inline __attribute__((always_inline)) void jpeg_code_ac(
 // on entry and leaves n <= 37: the DC code and the ACs two by two are
 // flushed, the last AC and the end of block need not be.
 inline __attribute__((always_inline)) int jpeg_code_block(
-    jpeg_bits &b, const int32_t *coef, int stride, uint64_t nonzero, int pred, const uint32_t *dc,
+    jpeg_bit_writer &b, const int32_t *coef, int stride, uint64_t nonzero, int pred, const uint32_t *dc,
     const uint32_t *ac, const uint32_t *value_bits)
 {
     uint32_t v = value_bits[coef[0] - pred];
     uint32_t h = dc[v >> 16];
-    jpeg_put(b, h >> 5 | (v & 0xFFFF), h & 31);
-    jpeg_flush_bits(b);
+    jpeg_bits_put(b, h >> 5 | (v & 0xFFFF), h & 31);
+    jpeg_bits_flush(b);
 
     uint64_t m = nonzero & ~1ull;
     int last = 0;
     while (m) {
         jpeg_code_ac(b, coef, stride, m, last, ac, value_bits);
-        jpeg_flush_bits(b);
+        jpeg_bits_flush(b);
         if (!m)
             break;
         jpeg_code_ac(b, coef, stride, m, last, ac, value_bits);
     }
     if (last != 63) {
         uint32_t e = ac[0];
-        jpeg_put(b, e >> 5, e & 31);
+        jpeg_bits_put(b, e >> 5, e & 31);
     }
     return coef[0];
 }
 
 // The first `blocks` blocks of a group, `lanes` wide, each Y Cb Cr.
 inline __attribute__((always_inline)) void jpeg_code_group(
-    jpeg_bits *bits, const jpeg_group *g, int lanes, int blocks, int pred[3], const jpeg_tables *t)
+    jpeg_bit_writer *bits, const jpeg_writer_group *g, int lanes, int blocks, int pred[3], const jpeg_writer_tables *t)
 {
-    jpeg_bits b = *bits;
+    jpeg_bit_writer b = *bits;
     int y = pred[0], cb = pred[1], cr = pred[2];
     const uint32_t *value_bits = t->value_bits + 2048;
     for (int i = 0; i < blocks; i++) {
@@ -91,14 +91,14 @@ inline __attribute__((always_inline)) void jpeg_code_group(
 }
 
 // Out of line, so that the coder has the registers to itself.
-__attribute__((noinline)) void jpeg_code_group_sse2(jpeg_bits *bits, const jpeg_group *g,
-                                                    int blocks, int pred[3], const jpeg_tables *t)
+__attribute__((noinline)) void jpeg_code_group_sse2(jpeg_bit_writer *bits, const jpeg_writer_group *g,
+                                                    int blocks, int pred[3], const jpeg_writer_tables *t)
 {
     jpeg_code_group(bits, g, 4, blocks, pred, t);
 }
 
 __attribute__((noinline, target("avx2,bmi,bmi2,lzcnt"))) void jpeg_code_group_avx2(
-    jpeg_bits *bits, const jpeg_group *g, int blocks, int pred[3], const jpeg_tables *t)
+    jpeg_bit_writer *bits, const jpeg_writer_group *g, int blocks, int pred[3], const jpeg_writer_tables *t)
 {
     jpeg_code_group(bits, g, 8, blocks, pred, t);
 }
@@ -161,8 +161,8 @@ struct jpeg_sse2 {
     typedef __m128 vf;
     typedef __m128i vi;
     static const int lanes = 4;
-    static void code_group(jpeg_bits *b, const jpeg_group *g, int blocks, int pred[3],
-                           const jpeg_tables *t)
+    static void code_group(jpeg_bit_writer *b, const jpeg_writer_group *g, int blocks, int pred[3],
+                           const jpeg_writer_tables *t)
     {
         jpeg_code_group_sse2(b, g, blocks, pred, t);
     }
@@ -213,8 +213,8 @@ struct jpeg_avx2 {
     typedef __m256 vf;
     typedef __m256i vi;
     static const int lanes = 8;
-    static void code_group(jpeg_bits *b, const jpeg_group *g, int blocks, int pred[3],
-                           const jpeg_tables *t)
+    static void code_group(jpeg_bit_writer *b, const jpeg_writer_group *g, int blocks, int pred[3],
+                           const jpeg_writer_tables *t)
     {
         jpeg_code_group_avx2(b, g, blocks, pred, t);
     }
@@ -270,8 +270,8 @@ struct jpeg_avx2 {
 // Colour conversion, DCT and quantisation of the group of blocks whose
 // rows start at rows[y] + offset, block i 32 i bytes further on.
 template <class I>
-inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, const jpeg_tables *t,
-                           jpeg_group *g)
+inline void jpeg_transform(const unsigned char *const rows[8], size_t offset, const jpeg_writer_tables *t,
+                           jpeg_writer_group *g)
 {
     typedef typename I::vf vf;
     typedef typename I::vi vi;
@@ -321,11 +321,11 @@ inline void jpeg_scan(jpeg_encoder *e)
     const int width = e->src->width, height = e->src->height;
     const int across = (width + 7) / 8;
     const size_t stride = (size_t)width * 4;
-    const jpeg_tables *t = e->tables;
-    jpeg_group *group = e->group;
+    const jpeg_writer_tables *t = e->tables;
+    jpeg_writer_group *group = e->group;
     unsigned char edge[8][jpeg_max_lanes * 32];
     int pred[3] = {0, 0, 0};
-    jpeg_bits b = e->bits;
+    jpeg_bit_writer b = e->bits;
 
     for (int y = 0; y < height; y += 8) {
         int n = height - y < 8 ? height - y : 8;
