@@ -111,11 +111,11 @@ struct jpeg_counter {
         const uint64_t m = nonzero(b, order);
         *mask++ = m;
         uint64_t *dc = freq[2 * table[c]], *ac = dc + 256;
-        const int diff = b[0] - pred[c];
+        // A DC value within -1024..1023, as 8-bit samples give, keeps
+        // every difference within +-2047 whatever order the blocks take.
+        too_big |= (unsigned)(b[0] + 1024) >> 11;
+        dc[jpeg_category(jpeg_magnitude(b[0] - pred[c]))]++;
         pred[c] = b[0];
-        const unsigned dmag = jpeg_magnitude(diff);
-        too_big |= dmag >> 11;
-        dc[jpeg_category(dmag)]++;
 
         const unsigned char *from = order->from;
         uint64_t rest = m & ~1ull;
@@ -379,11 +379,21 @@ int jpeg_huffman_table(const uint64_t freq_in[256], unsigned char counts[16], un
     bits[longest]--;  // the reserved code
     for (int l = 1; l <= 16; l++)
         counts[l - 1] = (unsigned char)bits[l];
+    // The symbols by code length, and among those of one length the more
+    // frequent first, since the limit may cut them across two lengths.
     int n = 0;
-    for (int l = 1; l <= 256; l++)
-        for (int s = 0; s < 256; s++)
-            if (size[s] == l)
-                values[n++] = (unsigned char)s;
+    for (int s = 0; s < 256; s++) {
+        if (!size[s])
+            continue;
+        int i = n++;
+        for (; i > 0; i--) {
+            const int t = values[i - 1];
+            if (size[t] < size[s] || (size[t] == size[s] && freq_in[t] >= freq_in[s]))
+                break;
+            values[i] = (unsigned char)t;
+        }
+        values[i] = (unsigned char)s;
+    }
     return n;
 }
 

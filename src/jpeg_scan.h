@@ -73,8 +73,9 @@ struct jpeg_scan {
 
 // The first pass over the blocks: counts the symbols the scan will hold
 // and makes its tables.  Returns 1, or 0 (nothing left allocated) when
-// memory runs out or a coefficient lies outside what a baseline scan can
-// code (an AC value beyond +-1023, a DC difference beyond +-2047).
+// memory runs out or a coefficient lies outside what 8-bit samples give
+// (a DC value outside -1024..1023, an AC value beyond +-1023), which keeps
+// every value codable in a baseline scan in any order of the blocks.
 int jpeg_scan_count(const jpeg_scan_walk *w, jpeg_scan *s);
 
 // Bytes that the scan's DHT segment, SOS segment and entropy-coded data
