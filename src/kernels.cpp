@@ -51,7 +51,7 @@ static pthread_once_t table_once = PTHREAD_ONCE_INIT;
 static void kernels_choose(unsigned f)
 {
     table.features = f;
-    table.jpeg_nonzero = (f & CPU_SSSE3) ? jpeg_nonzero_ssse3 : jpeg_nonzero_plain;
+    table.jpeg_symbols = (f & CPU_SSSE3) ? jpeg_symbols_ssse3 : jpeg_symbols_plain;
 }
 
 static void kernels_choose_default()
