@@ -245,7 +245,7 @@ int jpeg_write(const row_source *src, const byte_sink *out)
     e.bits.acc = 0;
     e.bits.n = 0;
     e.bits.p = e.coded;
-    kernels().jpeg_scan(&e);
+    kernels().jpeg_write_scan(&e);
     jpeg_bits_finish(e.bits);
     e.end = jpeg_stuff(e.end, e.coded, e.bits.p);
     *e.end++ = 0xFF;

@@ -377,7 +377,7 @@ void jpeg_choose_kernels(unsigned features, kernel_table *t)
 {
     // The AVX2 kernel also counts bits with BMI and LZCNT.
     const unsigned avx2 = CPU_AVX2 | CPU_BMI_LZCNT;
-    t->jpeg_scan = (features & avx2) == avx2 ? jpeg_scan_avx2 : jpeg_scan_sse2;
+    t->jpeg_write_scan = (features & avx2) == avx2 ? jpeg_scan_avx2 : jpeg_scan_sse2;
 }
 
 }  // namespace quilm

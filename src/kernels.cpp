@@ -54,6 +54,7 @@ static void kernels_choose(unsigned f)
     png_checks_choose_kernels(f, &table);
     png_match_choose_kernels(f, &table);
     jpeg_choose_kernels(f, &table);
+    jpeg_scan_choose_kernels(f, &table);
 }
 
 static void kernels_choose_default()

@@ -25,6 +25,8 @@ const unsigned CPU_ALL = 31;
 unsigned cpu_features();
 
 struct jpeg_encoder;
+struct jpeg_scan_walk;
+struct jpeg_scan;
 
 // One field per kernel family, each the variant for the features in
 // `features`.  A family without a plain loop runs its SSE2 variant on
@@ -52,7 +54,10 @@ struct kernel_table {
     void (*png_hash)(const unsigned char *p, uint16_t *out, size_t n);
 
     // JPEG writing (jpeg_writer_kernels.cpp): the whole scan.
-    void (*jpeg_scan)(jpeg_encoder *e);
+    void (*jpeg_write_scan)(jpeg_encoder *e);
+
+    // The symbols of a DCT-domain turn's scan (jpeg_scan.cpp).
+    int (*jpeg_symbols)(const jpeg_scan_walk *walk, jpeg_scan *scan);
 };
 
 // Each family's choice, made by its own unit.
@@ -61,6 +66,7 @@ void bmp_choose_kernels(unsigned features, kernel_table *t);
 void png_checks_choose_kernels(unsigned features, kernel_table *t);
 void png_match_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_choose_kernels(unsigned features, kernel_table *t);
+void jpeg_scan_choose_kernels(unsigned features, kernel_table *t);
 
 // The table for this processor, chosen on first use.
 const kernel_table &kernels();
