@@ -244,10 +244,13 @@ bool target_finish(target *t, bool ok)
     return ok;
 }
 
-// Why the library could not write into `folder`: a disk without room for
-// a file of about the input's size.
-std::string space_reason(const std::string &folder, size_t in_size)
+// Why the library could not write into `folder`: the error of its last
+// write where that says the disk is full, else a disk without room for a
+// file of about the input's size.
+std::string space_reason(const std::string &folder, size_t in_size, int write_errno)
 {
+    if (write_errno == ENOSPC || write_errno == EDQUOT)
+        return strerror(write_errno);
     struct statvfs fs;
     if (statvfs(folder.c_str(), &fs) != 0)
         return "";
@@ -264,11 +267,11 @@ std::string folder_of(const char *path)
 // The library's message for the user: the paths as the user gave them,
 // once, and the system's reason where the result could not be written.
 std::string library_message(const std::string &lib, const char *lib_in, const char *lib_out,
-                            const cli_task &task, size_t in_size)
+                            const cli_task &task, size_t in_size, int call_errno)
 {
     if (lib.compare(0, sizeof write_failed - 1, write_failed) == 0)
         return with_reason(write_failed + task.out,
-                           space_reason(folder_of(lib_out), in_size));
+                           space_reason(folder_of(lib_out), in_size, call_errno));
     size_t at = lib.find(lib_in);
     if (at != std::string::npos)
         return lib.substr(0, at) + task.in + lib.substr(at + strlen(lib_in));
@@ -379,8 +382,9 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
         }
         if (!splice)
             std::string().swap(bytes);  // not held through the call
+        errno = 0;
         if (!library_call(opt, in_mem.path, lib_out)) {
-            message = library_message(quilm_last_error(), in_mem.path, lib_out, task, n);
+            message = library_message(quilm_last_error(), in_mem.path, lib_out, task, n, errno);
             target_finish(&t, false);
             return failure(message);
         }
