@@ -1,6 +1,8 @@
 // The processor's features, from cpuid, and the kernel table.
 #include "kernels.h"
 
+#include "jpeg_scan.h"
+
 #include <cpuid.h>
 #include <pthread.h>
 
@@ -49,6 +51,7 @@ static pthread_once_t table_once = PTHREAD_ONCE_INIT;
 static void kernels_choose(unsigned f)
 {
     table.features = f;
+    table.jpeg_symbols = (f & CPU_SSSE3) ? jpeg_symbols_ssse3 : jpeg_symbols_plain;
 }
 
 static void kernels_choose_default()

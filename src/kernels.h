@@ -21,6 +21,9 @@ enum {
 };
 const unsigned CPU_ALL = 31;
 
+struct jpeg_scan_walk;
+struct jpeg_scan;
+
 // The CPU_* bits this processor has, read once.
 unsigned cpu_features();
 
@@ -28,6 +31,8 @@ unsigned cpu_features();
 // `features`.
 struct kernel_table {
     unsigned features;  // the CPU_* bits the table was chosen for
+    // The symbols of a DCT-domain turn's scan (jpeg_scan.h).
+    int (*jpeg_symbols)(const jpeg_scan_walk *walk, jpeg_scan *scan);
 };
 
 // The table for this processor, chosen on first use.
