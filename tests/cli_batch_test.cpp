@@ -13,12 +13,6 @@
 #include "cli_run.h"
 #include "fixtures.h"
 
-#if __has_include("jpeg_turn.h")
-const bool have_dct = true;
-#else
-const bool have_dct = false;
-#endif
-
 namespace {
 
 using cli::outcome;
@@ -253,7 +247,7 @@ TEST_F(Batch, VerboseSaysThePathEachFileTook)
     fx::write_file(odd_tagged, fx::jpeg_with_orientation(odd, 6));
     fx::write_file(odd_plain, fx::jpeg_bytes(odd));
     fx::write_png(drawing, img);
-    const std::string dct = have_dct ? "lossless DCT" : "re-encoded";
+    const std::string dct = "lossless DCT";
     const struct {
         std::vector<std::string> args;
         std::string said;

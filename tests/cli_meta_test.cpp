@@ -19,12 +19,6 @@
 #include "fixtures.h"
 #include "quilm.h"
 
-#if __has_include("jpeg_turn.h")
-const bool have_dct = true;
-#else
-const bool have_dct = false;
-#endif
-
 namespace {
 
 using cli::outcome;
@@ -127,10 +121,11 @@ bytes with_segments(const bytes &jpeg, const std::vector<bytes> &segs)
     return out;
 }
 
-// The thumbnail a camera writes: a small JPEG of whole 8 x 8 blocks.
+// The thumbnail a camera writes: a small 4:2:0 JPEG (stb's writer below
+// quality 90) of whole 16 x 16 MCUs, which every DCT turn takes.
 const bytes &thumbnail()
 {
-    static const bytes t = fx::jpeg_bytes(fx::pattern(16, 8), 80);
+    static const bytes t = fx::jpeg_bytes(fx::smooth(32, 16), 80);
     return t;
 }
 
@@ -234,7 +229,7 @@ TEST_F(Meta, EveryJpegResultKeepsTheMetadataInOrderWithTheExifMadeTrue)
     } cases[] = {
         {"auto-orient, re-encoded", {"auto-orient"}, &odd, 6, 15, 23, 1, true, "re-encoded"},
         {"auto-orient, DCT", {"auto-orient"}, &even, 8, 16, 24, 1, true,
-         have_dct ? "lossless DCT" : "re-encoded"},
+         "lossless DCT"},
         {"rotate without Orientation", {"rotate", "90"}, &odd, 0, 15, 23, 0, true, "re-encoded"},
         {"angle", {"angle", "30"}, &odd, 6, 0, 0, 6, false, "re-encoded"},
     };
@@ -280,7 +275,7 @@ TEST_F(Meta, EveryJpegResultKeepsTheMetadataInOrderWithTheExifMadeTrue)
         EXPECT_EQ(after.ifd0.count(0x0112) ? after.ifd0[0x0112] : 0u, c.orientation_after);
         EXPECT_EQ(after.exif[0xA002], w);
         EXPECT_EQ(after.exif[0xA003], h);
-        if (c.thumb_turns && have_dct) {
+        if (c.thumb_turns) {
             EXPECT_FALSE(after.thumbnail.empty());
             EXPECT_NE(after.thumbnail, thumbnail());
         } else {
@@ -309,8 +304,8 @@ TEST_F(Meta, EveryJpegResultKeepsTheMetadataInOrderWithTheExifMadeTrue)
 
 TEST_F(Meta, TheThumbnailTurnsWithThePicture)
 {
-    if (!have_dct || !have("jpegtran") || !have("djpeg"))
-        GTEST_SKIP() << "needs the DCT-domain turn, jpegtran and djpeg";
+    if (!have("jpegtran") || !have("djpeg"))
+        GTEST_SKIP() << "needs jpegtran and djpeg (libjpeg-turbo-progs)";
     // Orientation 6 is made upright by a quarter turn clockwise, which is
     // jpegtran's -rotate 90.
     const std::string in = dir / "in.jpg", out = dir / "out.jpg", thumb = dir / "t.jpg",
@@ -519,8 +514,8 @@ void write_ppm(const std::string &path, const fx::image &img)
 
 TEST_F(Meta, DctTurnsAreJpegtransPerfectOnesAndTheRestIsReEncoded)
 {
-    if (!have_dct || !have("jpegtran") || !have("djpeg") || !have("cjpeg"))
-        GTEST_SKIP() << "needs the DCT-domain turn, cjpeg, jpegtran and djpeg";
+    if (!have("jpegtran") || !have("djpeg") || !have("cjpeg"))
+        GTEST_SKIP() << "needs cjpeg, jpegtran and djpeg (libjpeg-turbo-progs)";
     // Our commands, and jpegtran's name for the same turn of the picture.
     const struct {
         std::vector<std::string> command;
@@ -564,8 +559,8 @@ TEST_F(Meta, DctTurnsAreJpegtransPerfectOnesAndTheRestIsReEncoded)
 
 TEST_F(Meta, AutoOrientByDctIsUprightWithOrientationOne)
 {
-    if (!have_dct || !have("jpegtran") || !have("djpeg"))
-        GTEST_SKIP() << "needs the DCT-domain turn, jpegtran and djpeg";
+    if (!have("jpegtran") || !have("djpeg"))
+        GTEST_SKIP() << "needs jpegtran and djpeg (libjpeg-turbo-progs)";
     // The turn that makes each Orientation value upright, in jpegtran's words.
     const char *upright[9] = {nullptr, nullptr, "-flip horizontal", "-rotate 180", "-flip vertical",
                               "-transpose", "-rotate 90", "-transverse", "-rotate 270"};

@@ -368,7 +368,9 @@ TEST_F(Safety, TheInputIsOpenedOnce)
         {"angle", "10", "-v", drawing, dir / "o5.png"},
     };
     for (const auto &args : runs) {
-        std::string cmd = "strace -f -o " + log + " -e trace=openat " QUILM_TOOL_PATH;
+        // (The leak checker of a sanitizer build cannot run under ptrace.)
+        std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o " + log +
+                          " -e trace=openat " QUILM_TOOL_PATH;
         for (const std::string &a : args)
             cmd += " '" + a + "'";
         ASSERT_EQ(system((cmd + " >/dev/null").c_str()), 0) << cmd;

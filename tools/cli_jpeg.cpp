@@ -8,11 +8,7 @@
 #include "exif.h"
 #include "exif_edit.h"
 #include "formats.h"
-
-#if __has_include("jpeg_turn.h")
 #include "jpeg_turn.h"
-#define QUILM_HAVE_JPEG_TURN 1
-#endif
 
 using namespace quilm;
 
@@ -205,7 +201,6 @@ bool declared_size(const unsigned char *b, size_t n, int format, uint64_t *width
 bool dct_turn(const unsigned char *bytes, size_t length, pix_placement placement,
               std::string *out)
 {
-#ifdef QUILM_HAVE_JPEG_TURN
     unsigned char *turned = nullptr;
     size_t n = 0;
     if (!jpeg_turn(bytes, length, placement, &turned, &n))
@@ -213,10 +208,6 @@ bool dct_turn(const unsigned char *bytes, size_t length, pix_placement placement
     out->assign((const char *)turned, n);
     free(turned);
     return true;
-#else
-    (void)bytes, (void)length, (void)placement, (void)out;
-    return false;
-#endif
 }
 
 bool jpeg_has_meta(const unsigned char *b, size_t n)
