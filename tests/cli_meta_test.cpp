@@ -364,26 +364,51 @@ TEST_F(Meta, StripDropsTheMetadataButAnOrientationStillNeeded)
     EXPECT_EQ(cli::inode(out), inode);
 }
 
-TEST_F(Meta, AFreshJpegTakesTheSourcesJfifTurnedAndNoAdobeSegment)
+// APP2 "MPF\0": a Multi-Picture index whose entries point past the
+// main picture's end (its contents do not matter here).
+bytes mpf_segment()
+{
+    return fx::segment(0xE2, {'M', 'P', 'F', 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0});
+}
+
+TEST_F(Meta, SegmentsThatDescribeTheSourcesCodingGoWithIt)
 {
     // The source's JFIF segment (72 x 96 dpi) in place of the fresh one,
-    // its densities swapped with the sides; its Adobe segment describes
-    // the source's coding, not the fresh file's, and stays behind.
+    // its densities swapped with the sides.  Its Adobe segment describes
+    // the source's coding, not a fresh file's, and stays behind; a
+    // Multi-Picture index points at pictures after the source's scans,
+    // which no result with new scans keeps.  A tag change keeps both.
     const std::string in = dir / "in.jpg", out = dir / "out.jpg";
-    fx::write_file(in, with_segments(fx::jpeg_bytes(odd),
-                                     {jfif_segment(72, 96), adobe_segment(), comment_segment()}));
+    const std::vector<bytes> segs = {jfif_segment(72, 96), adobe_segment(), mpf_segment(),
+                                     comment_segment()};
+    const bytes odd_src = with_segments(fx::jpeg_bytes(odd), segs);
+    const bytes even_src = with_segments(fx::jpeg_bytes(even), segs);
+    const bytes tagged_src = fx::insert_after_soi(
+        even_src, fx::app1_exif(fx::tiff_block(true, {fx::orientation_entry(true, 1)})));
     const struct {
         std::vector<std::string> command;
-        unsigned x, y;
-    } cases[] = {{{"rotate", "90"}, 96, 72}, {{"flip-h"}, 72, 96}};
+        const bytes *src;
+        const char *path;
+        std::vector<bytes> left;
+    } cases[] = {
+        {{"rotate", "90"}, &odd_src, "re-encoded", {jfif_segment(96, 72), comment_segment()}},
+        {{"flip-h"}, &odd_src, "re-encoded", {jfif_segment(72, 96), comment_segment()}},
+        {{"rotate", "90"}, &even_src, "lossless DCT",
+         {jfif_segment(96, 72), adobe_segment(), comment_segment()}},
+        {{"rotate", "90"}, &tagged_src, "lossless tag", meta_segments(tagged_src)},
+    };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        fx::write_file(in, *c.src);
         std::vector<std::string> args = c.command;
-        args.insert(args.end(), {in, out});
-        ASSERT_EQ(quilm(args).status, 0);
-        const std::vector<bytes> left = meta_segments(fx::read_file(out));
-        ASSERT_EQ(left.size(), 2u) << c.command[0];
-        EXPECT_EQ(left[0], jfif_segment(c.x, c.y)) << c.command[0];
-        EXPECT_EQ(left[1], comment_segment());
+        args.insert(args.end(), {"-v", in, out});
+        outcome o = quilm(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, in + " -> " + out + ": " + c.path + "\n");
+        std::vector<bytes> left = meta_segments(fx::read_file(out));
+        if (std::string(c.path) == "lossless tag")
+            left[0] = meta_segments(tagged_src)[0];  // its Orientation changed
+        EXPECT_EQ(left, c.left);
     }
 }
 

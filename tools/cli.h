@@ -119,6 +119,9 @@ struct meta_plan {
     quilm::pix_placement thumb = quilm::PIX_AS_IS;  // the turn of the picture, for
                                                     // the thumbnail and the JFIF density
     bool drop_thumb = false;  // the thumbnail cannot follow the picture (an angle)
+    bool new_scans = false;   // the result's scans are not the source's: the
+                              // pictures a Multi-Picture segment points to
+                              // after them are not carried over, nor is it
 };
 
 // A JPEG result with the metadata segments of `source` (which may be the

@@ -342,6 +342,7 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
             plan.resized = true;
             plan.thumb = placement;
+            plan.new_scans = true;
             const unsigned char *t = (const unsigned char *)turned.data();
             if (!jpeg_with_meta(turned, false, t, turned.size(), plan, &data))
                 data.swap(turned);
@@ -402,6 +403,7 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
                 plan.resized = true;
                 plan.thumb = placement;
                 plan.drop_thumb = opt.command == CMD_ANGLE;
+                plan.new_scans = true;
                 have_data = jpeg_with_meta(written, true, b, n, plan, &data);
             } else if (tag_strip) {
                 char msg[256] = "";

@@ -93,6 +93,13 @@ bool is_exif(const unsigned char *b, const segment &s)
     return has_id(b, s, 0xE1, "Exif\0\0", 6);
 }
 
+// APP2 "MPF\0": offsets of further pictures stored after the main one's
+// end, which a file with new scans has no more.
+bool is_mpf(const unsigned char *b, const segment &s)
+{
+    return has_id(b, s, 0xE2, "MPF\0", 4);
+}
+
 bool transposes(pix_placement p)
 {
     return p == PIX_TURN_90 || p == PIX_TURN_270 || p == PIX_TRANSPOSE || p == PIX_TRANSVERSE;
@@ -237,7 +244,7 @@ struct meta_editor {
             return transposes(plan.thumb) ? jfif_turned(seg, s.n) : std::string((const char *)seg, s.n);
         if (is_adobe(b, s))
             return fresh ? std::string() : std::string((const char *)seg, s.n);
-        if (plan.strip)
+        if (plan.strip || (plan.new_scans && is_mpf(b, s)))
             return std::string();
         if (is_exif(b, s) && !exif_done) {
             exif_done = true;
