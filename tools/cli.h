@@ -1,6 +1,7 @@
 // The quilm command-line tool: the records its units share.
 //
-//   cli_main.cpp    arguments, help texts, the list of files, folders
+//   cli_main.cpp    arguments, help texts
+//   cli_batch.cpp   the files of a batch, folders, earlier runs' leftovers
 //   cli_file.cpp    one file: which path it takes, the library call or the
 //                   tool's own work, the result put in place, the message
 //   cli_jpeg.cpp    JPEG segments: metadata kept, edited or stripped; the
@@ -63,6 +64,18 @@ struct cli_result {
     cli_what what = GOT_FAILED;
     std::string message;  // a failure's or a skip's message, without "quilm: "
 };
+
+// cli_batch.cpp: the tasks of a batch (each of `files`, and with -r the
+// pictures under each folder among them), and the folders for their
+// results made, each failure said and counted in *failed.  Returns "", or
+// the usage message for a batch whose tasks would meet.
+std::string batch_tasks(const cli_options &opt, const std::vector<std::string> &files,
+                        std::vector<cli_task> *tasks, int *failed);
+// The extension of a path's last name, with its '.', or "".
+std::string extension_of(const std::string &path);
+// Says, one line for each folder the tasks write to, the temporary files
+// of ours found there.
+void say_stale_temps(const std::vector<cli_task> &tasks);
 
 // cli_file.cpp
 cli_result file_run(const cli_options &opt, const cli_task &task);
