@@ -147,8 +147,11 @@ std::string exif_turned(const unsigned char *seg, size_t n, const meta_plan &pla
     }
     unsigned char *out = nullptr;
     size_t out_n = 0;
+    // A block that cannot be read is kept as it is, unless it had to say
+    // Orientation 1: left as it was, it would turn the upright picture
+    // again in every reader that can read it.
     if (!exif_edit(seg, n, &c, &out, &out_n))
-        return std::string((const char *)seg, n);  // unreadable: kept as it is
+        return plan.orientation ? std::string() : std::string((const char *)seg, n);
     std::string s((const char *)out, out_n);
     free(out);
     return s;
