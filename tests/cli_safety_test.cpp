@@ -89,12 +89,18 @@ TEST_F(Safety, SignalsDuringAnInPlaceBatchLeaveOriginalsOrWholeResults)
     restore();
     const std::set<std::string> expected_names(names.begin(), names.end());
 
-    // A whole run, to know how long one takes.
-    struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    ASSERT_EQ(quilm(args).status, 0);
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const long run_us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
+    // Whole runs, to know how long one takes at least; the signals then
+    // come within its first half, mostly while files are being written.
+    long run_us = 0;
+    for (int k = 0; k < 3; k++) {
+        restore();
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        ASSERT_EQ(quilm(args).status, 0);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const long us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
+        run_us = k == 0 || us < run_us ? us : run_us;
+    }
 
     std::mt19937 random(12345);
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -108,7 +114,7 @@ TEST_F(Safety, SignalsDuringAnInPlaceBatchLeaveOriginalsOrWholeResults)
         const bool whole_group = sig == SIGINT, one_worker = round % 5 == 4;
         const pid_t pid = cli::spawn(args);
         ASSERT_GT(pid, 0);
-        sleep_us((long)(random() % (unsigned long)(run_us + 1)));
+        sleep_us((long)(random() % (unsigned long)(run_us / 2 + 1)));
         if (one_worker) {
             std::vector<pid_t> kids = children_of(pid);
             if (!kids.empty())
@@ -134,8 +140,8 @@ TEST_F(Safety, SignalsDuringAnInPlaceBatchLeaveOriginalsOrWholeResults)
             EXPECT_TRUE(now == originals[k] || now == flipped[k]) << names[k];
         }
     }
-    // Most rounds end by the signal, not by the run's end.
-    EXPECT_GE(ended_by_signal, 6);
+    // Most rounds end by the signal, not by the run's end (24 could).
+    EXPECT_GE(ended_by_signal, 8);
 }
 
 // A tmpfs of `size`, unmounted at the end; `mounted` false where the test
