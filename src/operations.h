@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "transform.h"
+
 namespace quilm {
 
 enum op_path {
@@ -20,6 +22,10 @@ op_path turn_path(const unsigned char *bytes, size_t length, int out_format);
 
 // auto-orient of a file of these bytes.
 op_path auto_orient_path(const unsigned char *bytes, size_t length);
+
+// The placement that auto-orient gives the stored pixels of a file of
+// these bytes on its pixel path (PIX_AS_IS where it copies the file).
+pix_placement auto_orient_placement(const unsigned char *bytes, size_t length);
 
 }  // namespace quilm
 

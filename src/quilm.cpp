@@ -157,6 +157,12 @@ static const pix_placement upright_placement[9] = {
     PIX_TURN_90,     // 8: left, bottom
 };
 
+pix_placement auto_orient_placement(const unsigned char *bytes, size_t length)
+{
+    const int value = stored_orientation(bytes, length);
+    return value >= 2 && value <= 8 ? upright_placement[value] : PIX_AS_IS;
+}
+
 }  // namespace quilm
 
 using namespace quilm;

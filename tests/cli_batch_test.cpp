@@ -1,6 +1,5 @@
 // The command-line tool on batches: jobs, output folders, recursion, times,
-// standard streams, what each file got, --lossless-only and
-// --keep-metadata.
+// standard streams, the path each file took and --lossless-only.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -31,7 +30,8 @@ std::vector<std::string> lines_with(std::string text, const std::string &from,
 struct Batch : ::testing::Test {
     fx::temp_dir dir;
     const fx::image img = fx::pattern(6, 4);
-    const fx::image photo = fx::smooth(24, 16);
+    const fx::image photo = fx::smooth(24, 16);  // whole 8 x 8 blocks: DCT turns are exact
+    const fx::image odd = fx::smooth(23, 15);    // part blocks on both edges
 };
 
 TEST_F(Batch, JobsGiveTheSameFilesAndMessagesAsOne)
@@ -66,7 +66,7 @@ TEST_F(Batch, JobsGiveTheSameFilesAndMessagesAsOne)
         }
         EXPECT_EQ(runs[0].status, 1) << command;
         EXPECT_EQ(runs[1].status, 1) << command;
-        EXPECT_EQ(cli::sorted_lines(runs[0].err).size(), c.failed) << runs[0].err;
+        EXPECT_EQ(cli::sorted_lines(runs[0].err).size(), c.failed + 1) << runs[0].err;
         EXPECT_EQ(lines_with(runs[0].err, outs[0], outs[1]), cli::sorted_lines(runs[1].err));
         EXPECT_EQ(cli::sorted_lines(runs[0].out).size(), c.done) << runs[0].out;
         EXPECT_EQ(lines_with(runs[0].out, outs[0], outs[1]), cli::sorted_lines(runs[1].out));
@@ -95,7 +95,7 @@ TEST_F(Batch, OutputFolderKeepsNamesAndRecursionKeepsTheTree)
 
     outcome o = quilm({"auto-orient", "-r", "-o", out, src, extra});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(cli::messages(o.err), "");
     for (const char *rel : images) {
         const std::string one = dir / "one";
         ASSERT_EQ(quilm({"auto-orient", src + "/" + rel, one}).status, 0);
@@ -105,9 +105,10 @@ TEST_F(Batch, OutputFolderKeepsNamesAndRecursionKeepsTheTree)
     EXPECT_FALSE(fx::exists(out + "/sub/notes.txt"));
     EXPECT_FALSE(fx::exists(out + "/empty"));
 
-    // Without -r a folder is a file that cannot be read.
+    // Without -r a folder is a file that cannot be read, with a hint.
     o = quilm({"auto-orient", "-o", out, src});
-    EXPECT_EQ(o.err, "quilm: cannot read input file: " + src + ": " + strerror(EISDIR) + "\n");
+    EXPECT_EQ(cli::messages(o.err), "quilm: cannot read input file: " + src + ": " +
+                                         strerror(EISDIR) + " (give -r for the pictures in it)\n");
 
     // In place, every picture of the tree; other files as they were.
     o = quilm({"flip-h", "-r", "-i", src});
@@ -115,6 +116,42 @@ TEST_F(Batch, OutputFolderKeepsNamesAndRecursionKeepsTheTree)
     EXPECT_EQ(fx::decode(src + "/sub/b.PNG"), fx::place(img, fx::FLIP_H));
     EXPECT_EQ(fx::decode(src + "/sub/deeper/c.bmp"), fx::place(img, fx::FLIP_H));
     EXPECT_EQ(fx::read_file(src + "/sub/notes.txt"), fx::bytes({'n', 'o', '\n'}));
+}
+
+TEST_F(Batch, AnOutputFolderInsideTheInputIsNoInput)
+{
+    const std::string src = dir / "src", out = dir / "src/upright";
+    mkdir(src.c_str(), 0755);
+    fx::write_file(src + "/a.jpg", fx::jpeg_with_orientation(odd, 6));
+    fx::write_png(src + "/b.png", img);
+    // The second run finds the first one's results under src, and passes
+    // them over rather than taking them as inputs that it would replace.
+    for (int run = 0; run < 2; run++) {
+        outcome o = quilm({"auto-orient", "-r", "-o", out, src});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "2 of 2 done (1 re-encoded, 1 copied), 0 failed\n") << run;
+    }
+    EXPECT_FALSE(fx::exists(out + "/upright"));
+    EXPECT_EQ(fx::decode(out + "/a.jpg").w, odd.h);
+}
+
+TEST_F(Batch, TheSummaryCountsThePathsTakenAndTheFailures)
+{
+    const std::string tagged = dir / "tagged.jpg", sideways = dir / "sideways.jpg",
+                      plain = dir / "plain.jpg", drawing = dir / "drawing.png";
+    fx::write_file(tagged, fx::jpeg_with_orientation(odd, 1));
+    fx::write_file(sideways, fx::jpeg_with_orientation(odd, 3));
+    fx::write_file(plain, fx::jpeg_bytes(odd));
+    fx::write_png(drawing, img);
+    outcome o = quilm({"auto-orient", "-i", tagged, sideways, plain, drawing, dir / "gone.png"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(cli::summary(o.err), "4 of 5 done (1 re-encoded, 3 unchanged), 1 failed");
+    o = quilm({"rotate", "180", "-o", dir / "out", tagged, sideways, plain, drawing});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "4 of 4 done (2 lossless tag, 2 re-encoded), 0 failed\n");
+    // Not with --quiet, and not for IN OUT.
+    EXPECT_EQ(quilm({"rotate", "180", "-q", "-o", dir / "out", tagged}).err, "");
+    EXPECT_EQ(quilm({"rotate", "180", tagged, dir / "one.jpg"}).err, "");
 }
 
 TEST_F(Batch, FoldersThatCannotBeReadOrMadeAreSaid)
@@ -138,14 +175,14 @@ TEST_F(Batch, FoldersThatCannotBeReadOrMadeAreSaid)
         GTEST_SKIP() << "permissions do not hold for this user";
     outcome o = quilm({"flip-v", "-r", "-i", src}, how);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "quilm: cannot read folder: " + shut + ": " + strerror(EACCES) + "\n");
+    EXPECT_EQ(cli::messages(o.err), "quilm: cannot read folder: " + shut + ": " + strerror(EACCES) + "\n");
     EXPECT_EQ(fx::decode(src + "/a.png"), fx::place(img, fx::FLIP_V));
 
     o = quilm({"flip-v", "-o", ro + "/new", src + "/a.png"}, how);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "quilm: cannot create folder: " + ro + "/new: " + strerror(EACCES) +
-                         "\nquilm: failed to write output: " + ro + "/new/a.png: " +
-                         strerror(ENOENT) + "\n");
+    EXPECT_EQ(cli::messages(o.err), "quilm: cannot create folder: " + ro + "/new: " +
+                                         strerror(EACCES) + "\nquilm: failed to write output: " +
+                                         ro + "/new/a.png: " + strerror(ENOENT) + "\n");
     chmod(shut.c_str(), 0755);
 }
 
@@ -200,22 +237,31 @@ TEST_F(Batch, StandardInputAndOutput)
     EXPECT_EQ(o.err, "- -> -: copied\n");
 }
 
-TEST_F(Batch, VerboseSaysWhatEachFileGot)
+TEST_F(Batch, VerboseSaysThePathEachFileTook)
 {
     const std::string tagged = dir / "tagged.jpg", plain = dir / "plain.jpg",
+                      odd_tagged = dir / "odd-tagged.jpg", odd_plain = dir / "odd-plain.jpg",
                       drawing = dir / "drawing.png", out = dir / "out";
     fx::write_file(tagged, fx::jpeg_with_orientation(photo, 6));
     fx::write_file(plain, fx::jpeg_bytes(photo));
+    fx::write_file(odd_tagged, fx::jpeg_with_orientation(odd, 6));
+    fx::write_file(odd_plain, fx::jpeg_bytes(odd));
     fx::write_png(drawing, img);
+    const std::string dct = "lossless DCT";
     const struct {
         std::vector<std::string> args;
         std::string said;
     } cases[] = {
-        {{"rotate", "90", tagged, out + ".jpg"}, tagged + " -> " + out + ".jpg: lossless\n"},
+        {{"rotate", "90", tagged, out + ".jpg"}, tagged + " -> " + out + ".jpg: lossless tag\n"},
         {{"rotate", "90", tagged, out + ".png"}, tagged + " -> " + out + ".png: re-encoded\n"},
-        {{"flip-v", plain, out + ".jpg"}, plain + " -> " + out + ".jpg: re-encoded\n"},
+        {{"flip-v", plain, out + ".jpg"}, plain + " -> " + out + ".jpg: " + dct + "\n"},
+        {{"flip-v", "--re-encode", plain, out + ".jpg"},
+         plain + " -> " + out + ".jpg: re-encoded\n"},
+        {{"flip-v", odd_plain, out + ".jpg"}, odd_plain + " -> " + out + ".jpg: re-encoded\n"},
         {{"flip-h", drawing, out + ".png"}, drawing + " -> " + out + ".png: re-encoded\n"},
-        {{"auto-orient", tagged, out + ".jpg"}, tagged + " -> " + out + ".jpg: re-encoded\n"},
+        {{"auto-orient", tagged, out + ".jpg"}, tagged + " -> " + out + ".jpg: " + dct + "\n"},
+        {{"auto-orient", odd_tagged, out + ".jpg"},
+         odd_tagged + " -> " + out + ".jpg: re-encoded\n"},
         {{"auto-orient", plain, out + ".jpg"}, plain + " -> " + out + ".jpg: copied\n"},
         {{"auto-orient", "-i", plain, drawing}, plain + ": unchanged\n" + drawing + ": unchanged\n"},
         {{"angle", "0", drawing, out + ".png"}, drawing + " -> " + out + ".png: re-encoded\n"},
@@ -253,7 +299,7 @@ TEST_F(Batch, LosslessOnlySkipsWhatWouldBeReEncodedAsJpeg)
     const std::string tagged = dir / "tagged.jpg", plain = dir / "plain.jpg",
                       drawing = dir / "drawing.png";
     fx::write_file(tagged, fx::jpeg_with_orientation(photo, 1));
-    fx::write_file(plain, fx::jpeg_bytes(photo));
+    fx::write_file(plain, fx::jpeg_bytes(odd));  // no exact DCT turn
     fx::write_png(drawing, img);
     const long long when = 1000000000LL * 1000000000LL;
     cli::set_times(plain, when);
@@ -262,7 +308,8 @@ TEST_F(Batch, LosslessOnlySkipsWhatWouldBeReEncodedAsJpeg)
 
     outcome o = quilm({"rotate", "90", "--lossless-only", "-i", "-j", "2", tagged, plain, drawing});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "quilm: would be re-encoded, skipped: " + plain + "\n");
+    EXPECT_EQ(o.err, "quilm: would be re-encoded, skipped: " + plain +
+                         "\n2 of 3 done (1 lossless tag, 1 re-encoded), 1 skipped, 0 failed\n");
     EXPECT_EQ(fx::read_file(plain), plain_bytes);
     EXPECT_EQ(cli::mtime_ns(plain), when);
     EXPECT_EQ(cli::inode(plain), plain_inode);
@@ -274,114 +321,12 @@ TEST_F(Batch, LosslessOnlySkipsWhatWouldBeReEncodedAsJpeg)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "quilm: would be re-encoded, skipped: " + drawing + "\n");
     EXPECT_FALSE(fx::exists(dir / "drawing.jpg"));
-}
-
-// --- --keep-metadata -------------------------------------------------------
-
-// An ICC profile of n bytes: a header with its size and signature, no tags.
-fx::bytes icc_profile(size_t n)
-{
-    fx::bytes p(n);
-    for (size_t i = 0; i < n; i++)
-        p[i] = (unsigned char)(i * 7 + 3);
-    for (int k = 0; k < 4; k++)
-        p[k] = (unsigned char)(n >> (24 - 8 * k));
-    memcpy(&p[36], "acsp", 4);
-    memset(&p[128], 0, 4);
-    return p;
-}
-
-// The profile in APP2 ICC_PROFILE segments of at most 65519 bytes each.
-std::vector<fx::bytes> icc_segments(const fx::bytes &profile)
-{
-    const size_t chunk = 65519;
-    size_t count = (profile.size() + chunk - 1) / chunk;
-    std::vector<fx::bytes> segs;
-    for (size_t k = 0; k < count; k++) {
-        fx::bytes c = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
-        c.push_back((unsigned char)(k + 1));
-        c.push_back((unsigned char)count);
-        size_t end = std::min(profile.size(), (k + 1) * chunk);
-        c.insert(c.end(), profile.begin() + (long)(k * chunk), profile.begin() + (long)end);
-        segs.push_back(fx::segment(0xE2, c));
-    }
-    return segs;
-}
-
-// IFD0 with Make "A" (ASCII, two bytes in the entry) and an Orientation.
-fx::bytes exif_segment(unsigned orientation)
-{
-    return fx::app1_exif(fx::tiff_block(
-        true, {fx::ifd_entry(true, 0x010F, 2, 2, 'A' << 8), fx::orientation_entry(true, orientation)}));
-}
-
-std::string exiftool(const std::string &args)
-{
-    FILE *p = popen(("exiftool " + args + " 2>/dev/null").c_str(), "r");
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        s.append(buf, n);
-    if (p)
-        pclose(p);
-    return s;
-}
-
-bool have_exiftool()
-{
-    return system("exiftool -ver >/dev/null 2>&1") == 0;
-}
-
-TEST_F(Batch, KeepMetadataCarriesIccAndExifWithOrientationOne)
-{
-    const fx::bytes profile = icc_profile(70000);
-    const std::vector<fx::bytes> icc = icc_segments(profile);
-    ASSERT_EQ(icc.size(), 2u);
-    // Source: EXIF first, then the JFIF segment, then the ICC segments.
-    fx::bytes src = fx::jpeg_bytes(photo);
-    src = fx::insert_after_soi(src, exif_segment(6));
-    const size_t after_app0 = 2 + exif_segment(6).size() + 18;
-    for (auto it = icc.rbegin(); it != icc.rend(); ++it)
-        src.insert(src.begin() + (long)after_app0, it->begin(), it->end());
-    const std::string in = dir / "in.jpg", kept = dir / "kept.jpg", plain = dir / "plain.jpg";
-    fx::write_file(in, src);
-
-    ASSERT_EQ(quilm({"auto-orient", in, plain}).status, 0);
-    outcome o = quilm({"auto-orient", "--keep-metadata", in, kept});
-    ASSERT_EQ(o.status, 0) << o.err;
-    // The plain result with the segments after its JFIF segment: EXIF with
-    // Orientation 1, then the profile's segments in order.
-    fx::bytes want = fx::read_file(plain), exif = exif_segment(1);
-    ASSERT_EQ(want[3], 0xE0);
-    size_t at = 4 + (want[4] << 8 | want[5]);
-    fx::bytes moved = exif;
-    for (const fx::bytes &s : icc)
-        moved.insert(moved.end(), s.begin(), s.end());
-    want.insert(want.begin() + (long)at, moved.begin(), moved.end());
-    EXPECT_EQ(fx::read_file(kept), want);
-
-    // In place, and for a turn that has to re-encode a JPEG without EXIF.
-    const std::string here = dir / "here.jpg", untagged = dir / "untagged.jpg";
-    fx::write_file(here, src);
-    EXPECT_EQ(quilm({"auto-orient", "-i", "--keep-metadata", here}).status, 0);
-    EXPECT_EQ(fx::read_file(here), want);
-    fx::bytes no_exif = fx::jpeg_bytes(photo);
-    for (auto it = icc.rbegin(); it != icc.rend(); ++it)
-        no_exif.insert(no_exif.begin() + 20, it->begin(), it->end());
-    fx::write_file(untagged, no_exif);
-    EXPECT_EQ(quilm({"rotate", "90", "--keep-metadata", untagged, dir / "turned.jpg"}).status, 0);
-
-    if (!have_exiftool())
-        GTEST_SKIP() << "exiftool is not installed (Debian: libimage-exiftool-perl)";
-    EXPECT_EQ(exiftool("-b -ICC_Profile " + kept), std::string(profile.begin(), profile.end()));
-    EXPECT_EQ(exiftool("-n -s3 -Orientation -Make " + kept), "1\nA\n");
-    EXPECT_EQ(exiftool("-b -ICC_Profile " + dir / "turned.jpg"),
-              std::string(profile.begin(), profile.end()));
-    EXPECT_EQ(exiftool("-n -s3 -Orientation " + dir / "turned.jpg"), "");
-    // Without the option a re-encoded JPEG carries neither.
-    EXPECT_EQ(exiftool("-b -ICC_Profile " + plain), "");
-    EXPECT_EQ(exiftool("-n -s3 -Orientation " + plain), "");
+    // auto-orient too, where no lossless turn makes the photo upright.
+    const std::string sideways = dir / "sideways.jpg";
+    fx::write_file(sideways, fx::jpeg_with_orientation(odd, 6));
+    o = quilm({"auto-orient", "--lossless-only", sideways, dir / "upright.jpg"});
+    EXPECT_EQ(o.err, "quilm: would be re-encoded, skipped: " + sideways + "\n");
+    EXPECT_FALSE(fx::exists(dir / "upright.jpg"));
 }
 
 }  // namespace

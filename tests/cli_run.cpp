@@ -130,6 +130,27 @@ outcome quilm(const std::vector<std::string> &args, const run_with &how)
     return o;
 }
 
+pid_t spawn(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv = {const_cast<char *>(QUILM_TOOL_PATH)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(QUILM_TOOL_PATH, argv.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid);  // either side may come first
+    return pid;
+}
+
 bool others_reach(const std::string &path)
 {
     for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
@@ -149,6 +170,30 @@ std::vector<std::string> sorted_lines(const std::string &text)
         lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+// "N of M done..." as the last line.
+static size_t summary_at(const std::string &err)
+{
+    if (err.empty() || err.back() != '\n')
+        return std::string::npos;
+    size_t at = err.rfind('\n', err.size() - 2);
+    at = at == std::string::npos ? 0 : at + 1;
+    return err.find(" done", at) != std::string::npos && err.compare(at, 7, "quilm: ") != 0
+               ? at
+               : std::string::npos;
+}
+
+std::string messages(const std::string &err)
+{
+    size_t at = summary_at(err);
+    return at == std::string::npos ? err : err.substr(0, at);
+}
+
+std::string summary(const std::string &err)
+{
+    size_t at = summary_at(err);
+    return at == std::string::npos ? "" : err.substr(at, err.size() - at - 1);
 }
 
 bool starts_with(const std::string &s, const std::string &prefix)

@@ -22,12 +22,22 @@ struct run_with {
 // The tool with `args`; standard output and error kept apart.
 outcome quilm(const std::vector<std::string> &args, const run_with &how = run_with());
 
+// The tool started with `args` and left running, in a process group of
+// its own (so that a signal can reach it as a terminal's would), its
+// output thrown away; the caller waits for it.
+pid_t spawn(const std::vector<std::string> &args);
+
 // Whether every folder above `path` lets other users through, as running
 // as another user needs.
 bool others_reach(const std::string &path);
 
 // The lines of `text`, sorted.
 std::vector<std::string> sorted_lines(const std::string &text);
+
+// Standard error without the summary line that ends a batch.
+std::string messages(const std::string &err);
+// The summary line that ends a batch's standard error, or "".
+std::string summary(const std::string &err);
 
 bool starts_with(const std::string &s, const std::string &prefix);
 std::string read_text(int fd);

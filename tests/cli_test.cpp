@@ -36,7 +36,8 @@ TEST_F(Cli, HelpVersionAndEachCommandsHelp)
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(starts_with(help.out, "usage: quilm COMMAND")) << help.out;
     for (const char *o : {"--jobs", "--output-dir", "--recursive", "--preserve", "--quiet",
-                          "--verbose", "--lossless-only", "--keep-metadata", "#rrggbb"})
+                          "--verbose", "--lossless-only", "--keep-metadata", "--strip",
+                          "--re-encode", "--max-pixels", "#rrggbb"})
         EXPECT_NE(help.out.find(o), std::string::npos) << o;
     EXPECT_EQ(help.err, "");
     outcome version = quilm({"rotate", "--version"});
@@ -51,7 +52,7 @@ TEST_F(Cli, HelpVersionAndEachCommandsHelp)
         {"rotate", "usage: quilm rotate DEGREES", true, false},
         {"flip-h", "usage: quilm flip-h", true, false},
         {"flip-v", "usage: quilm flip-v", true, false},
-        {"auto-orient", "usage: quilm auto-orient", false, false},
+        {"auto-orient", "usage: quilm auto-orient", true, false},
         {"angle", "usage: quilm angle DEGREES", false, true},
     };
     for (const auto &c : commands) {
@@ -129,11 +130,22 @@ TEST_F(Cli, UsageErrorsExitTwoWithTheReasonAndAUsageLine)
          "bad background '#12345g' (want R,G,B from 0 to 255, or #rrggbb)"},
         // Options that do not apply to the command.
         {{"rotate", "90", png, out, "-b", "1,2,3"}, "option -b does not apply to rotate"},
-        {{"auto-orient", "--lossless-only", png, out},
-         "option --lossless-only does not apply to auto-orient"},
+        {{"auto-orient", "--background", "1,2,3", png, out},
+         "option --background does not apply to auto-orient"},
         {{"angle", "9", "--lossless-only", png, out},
          "option --lossless-only does not apply to angle"},
         {{"flip-h", "-q", "-v", png, out}, "give --quiet or --verbose, not both"},
+        {{"flip-h", "--strip", "--re-encode", png, out}, "give --strip or --re-encode, not both"},
+        {{"flip-h", "--strip", "--keep-metadata", png, out},
+         "give --strip or --keep-metadata, not both"},
+        {{"flip-h", "--max-pixels", "ten", png, out},
+         "bad --max-pixels 'ten' (want a number of pixels, 0 for no limit)"},
+        {{"flip-h", "--max-pixels=-1", png, out},
+         "bad --max-pixels '-1' (want a number of pixels, 0 for no limit)"},
+        // An output name must say a format the tool writes, or none.
+        {{"flip-h", png, dir / "x.gif"}, "unknown output extension '.gif' (want .jpg, .jpeg, .png or .bmp)"},
+        {{"flip-h", png, dir / "x.JPG.tiff"},
+         "unknown output extension '.tiff' (want .jpg, .jpeg, .png or .bmp)"},
         {{"flip-h", "-r", png, out}, "--recursive needs --in-place or --output-dir"},
         {{"flip-h", "-i", "-o", sub, png}, "give --in-place or --output-dir, not both"},
         {{"flip-h", "-j", "0", "-i", png}, "bad number of jobs '0' (want 1 or more)"},
@@ -234,7 +246,9 @@ TEST_F(Cli, FailuresSayThePathOnceAndTheSystemsReason)
         bool unprivileged = false;
     } cases[] = {
         {{"flip-h", missing, out}, "cannot read input file: " + missing + ": " + noent},
-        {{"flip-h", folder, out}, "cannot read input file: " + folder + ": " + isdir},
+        {{"flip-h", folder, out},
+         "cannot read input file: " + folder + ": " + isdir +
+             " (give -r with -i or -o for the pictures in it)"},
         {{"flip-h", empty, out}, "cannot read input file: " + empty + ": empty file"},
         {{"flip-h", locked, out}, "cannot read input file: " + locked + ": " + denied, true},
         {{"flip-h", text, out}, "unsupported input format: " + text},
@@ -271,7 +285,7 @@ TEST_F(Cli, FailuresSayThePathOnceAndTheSystemsReason)
     chmod(shut.c_str(), 0555);
     if (permissions_hold) {
         o = quilm({"flip-h", "-i", inside}, unprivileged());
-        EXPECT_EQ(o.err, "quilm: failed to write output: " + inside + ": " + denied + "\n");
+        EXPECT_EQ(cli::messages(o.err), "quilm: failed to write output: " + inside + ": " + denied + "\n");
         EXPECT_EQ(fx::decode(inside), img);
     }
 }
@@ -314,7 +328,7 @@ TEST_F(Cli, DiskFullIsSaid)
     EXPECT_EQ(o.err, "quilm: failed to write output: " + result + ": " + full + "\n");
     o = quilm({"flip-h", "--in-place", inside});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "quilm: failed to write output: " + inside + ": " + full + "\n");
+    EXPECT_EQ(cli::messages(o.err), "quilm: failed to write output: " + inside + ": " + full + "\n");
     EXPECT_EQ(fx::decode(inside), img);
 }
 
@@ -325,7 +339,8 @@ TEST_F(Cli, FailuresLetTheOthersGoOnAndQuietSaysOnlyThem)
     fx::write_png(c, img);
     outcome o = quilm({"flip-h", "--in-place", "-j", "1", a, missing, c});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "quilm: cannot read input file: " + missing + ": " + strerror(ENOENT) + "\n");
+    EXPECT_EQ(o.err, "quilm: cannot read input file: " + missing + ": " + strerror(ENOENT) +
+                         "\n2 of 3 done (2 re-encoded), 1 failed\n");
     EXPECT_EQ(fx::decode(a), fx::place(img, fx::FLIP_H));
     EXPECT_EQ(fx::decode(c), fx::place(img, fx::FLIP_H));
 
@@ -394,7 +409,7 @@ TEST_F(Cli, ProgressLineFitsTheTerminalAndEndsWithTheFailures)
     EXPECT_TRUE(starts_with(lines[0], "[1/2] ...")) << lines[0];
     EXPECT_EQ(lines[0].size(), 39u) << lines[0];
     EXPECT_EQ(lines[1], "[2/2] ..." + b.substr(b.size() - 20) + ", 0 failed");
-    EXPECT_EQ(lines[2], "2 of 2 done, 0 failed");
+    EXPECT_EQ(lines[2], "2 of 2 done (2 re-encoded), 0 failed");
 
     seen = on_terminal({"flip-v", "-j", "1", "--in-place", missing, b}, 200, &status);
     EXPECT_EQ(status, 1);
@@ -403,12 +418,13 @@ TEST_F(Cli, ProgressLineFitsTheTerminalAndEndsWithTheFailures)
     EXPECT_TRUE(starts_with(lines[0], "quilm: cannot read input file: " + missing)) << lines[0];
     EXPECT_EQ(lines[1], "[1/2] " + missing + ", 1 failed");
     EXPECT_EQ(lines[2], "[2/2] " + b + ", 1 failed");
-    EXPECT_EQ(lines[3], "1 of 2 done, 1 failed");
+    EXPECT_EQ(lines[3], "1 of 2 done (1 re-encoded), 1 failed");
 
-    // Not for one file, not with --quiet, and not on a pipe.
+    // Not for one file, not with --quiet, and not on a pipe, where only
+    // the summary is said.
     EXPECT_EQ(on_terminal({"flip-v", png, out}, 80, &status), "");
     EXPECT_EQ(on_terminal({"flip-v", "-q", "-i", png, b}, 80, &status), "");
-    EXPECT_EQ(quilm({"flip-v", "--in-place", longer, b}).err, "");
+    EXPECT_EQ(quilm({"flip-v", "--in-place", longer, b}).err, "2 of 2 done (2 re-encoded), 0 failed\n");
 }
 
 }  // namespace

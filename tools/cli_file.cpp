@@ -1,26 +1,37 @@
-// One file through the library: what it will get, the call, the message
-// with the system's reason, metadata and times carried over, and standard
-// input and output through memory files.
+// One file: read once, the path it takes, the work (the library's call or
+// the tool's own turn in the DCT domain), the result put in place through
+// a temporary file beside it, and the message with the system's reason.
+//
+// The library reads the very bytes the tool read, from a memory file, so
+// that what the tool decided on them (the path, the size) holds for what
+// the library decodes, and the input is read from disk once.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "cli.h"
+#include "exif.h"
+#include "files.h"
 #include "formats.h"
+#include "operations.h"
 #include "quilm.h"
 
-static const char reason_empty[] = "empty file";
+using namespace quilm;
+
+namespace {
+
+const char read_failed[] = "cannot read input file: ";
+const char write_failed[] = "failed to write output: ";
 
 // The rest of an open file; false with errno set.
-static bool read_rest(int fd, std::string *out)
+bool read_rest(int fd, std::string *out)
 {
-    out->clear();
     char buf[1 << 16];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -34,25 +45,7 @@ static bool read_rest(int fd, std::string *out)
     }
 }
 
-static bool file_read(const char *path, std::string *out)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = read_rest(fd, out);
-    int e = errno;
-    close(fd);
-    errno = e;
-    return ok;
-}
-
-// The whole of a memory file, from its start.
-static bool file_read_fd(int fd, std::string *out)
-{
-    return lseek(fd, 0, SEEK_SET) == 0 && read_rest(fd, out);
-}
-
-static bool write_all(int fd, const char *p, size_t n)
+bool write_all(int fd, const char *p, size_t n)
 {
     while (n) {
         ssize_t k = write(fd, p, n);
@@ -66,96 +59,57 @@ static bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
-static std::string parent_of(const std::string &path)
+// The whole file behind fd becomes `data`.
+bool rewrite_fd(int fd, const std::string &data)
 {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 &&
+           write_all(fd, data.data(), data.size());
 }
 
-// Why an input could not be read, found by looking at it again.
-static std::string input_reason(const char *path)
+bool read_path(const char *path, std::string *out)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return strerror(errno);
-    struct stat st;
-    std::string reason;
-    char byte;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-        reason = strerror(EISDIR);
-    else if (read(fd, &byte, 1) < 0)
-        reason = strerror(errno);
-    else if (S_ISREG(st.st_mode) && st.st_size == 0)
-        reason = reason_empty;
+        return false;
+    bool ok = read_rest(fd, out);
+    int e = errno;
     close(fd);
-    return reason;
+    errno = e;
+    return ok;
 }
 
-// Why an output could not be written: the path itself, its folder, and
-// then whether the folder has room for a file of the input's size.
-static std::string output_reason(const char *path, bool in_place, off_t size)
-{
-    struct stat st;
-    std::string dir = parent_of(path);
-    if (stat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return strerror(EISDIR);
-        if (access(path, W_OK) != 0)
-            return strerror(errno);
-        if (!S_ISREG(st.st_mode))
-            return "";
-    } else if (errno != ENOENT) {
-        return strerror(errno);
-    } else if (stat(dir.c_str(), &st) != 0) {
-        return strerror(errno);
-    }
-    // A new file, and the replacement of a file in place, both need a
-    // writable folder.
-    if ((in_place || stat(path, &st) != 0) && access(dir.c_str(), W_OK | X_OK) != 0)
-        return strerror(errno);
-    std::string probe = dir + "/.quilm-space-XXXXXX";
-    int fd = mkstemp(&probe[0]);
-    if (fd < 0)
-        return errno == ENOSPC || errno == EDQUOT ? strerror(errno) : "";
-    int e = posix_fallocate(fd, 0, size > 0 ? size : 1);
-    close(fd);
-    unlink(probe.c_str());
-    return e == ENOSPC || e == EDQUOT ? strerror(e) : "";
-}
-
-static std::string with_reason(const std::string &text, const std::string &reason)
+std::string with_reason(const std::string &text, const std::string &reason)
 {
     return reason.empty() ? text : text + ": " + reason;
 }
 
-// The library's message for the user: the path as the user gave it, once,
-// and the system's reason where a file could not be read or written.
-static std::string failure_message(const std::string &lib, const char *lib_in,
-                                   const char *lib_out, const cli_task &task, bool in_place,
-                                   off_t in_size)
+cli_result failure(const std::string &message)
 {
-    static const char read_failed[] = "cannot read input file: ";
-    static const char write_failed[] = "failed to write output: ";
-    if (lib.compare(0, sizeof read_failed - 1, read_failed) == 0)
-        return with_reason(read_failed + task.in, input_reason(lib_in));
-    if (lib.compare(0, sizeof write_failed - 1, write_failed) == 0)
-        return with_reason(write_failed + task.out, output_reason(lib_out, in_place, in_size));
-    size_t at = lib.find(lib_in);
-    if (at != std::string::npos)
-        return lib.substr(0, at) + task.in + lib.substr(at + strlen(lib_in));
-    return lib + ": " + task.in;
+    cli_result r;
+    r.what = GOT_FAILED;
+    r.message = message;
+    return r;
 }
 
-// A memory file for standard input or output, named by a path the library
-// can open.
+cli_result got(cli_what what)
+{
+    cli_result r;
+    r.what = what;
+    return r;
+}
+
+// A memory file, named by a path the library can open.
 struct mem_file {
     int fd = -1;
     char path[64] = "";
+    ~mem_file()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
-static bool mem_file_open(mem_file *m, const char *name)
+bool mem_file_open(mem_file *m, const char *name)
 {
     m->fd = memfd_create(name, MFD_CLOEXEC);
     if (m->fd < 0)
@@ -164,14 +118,41 @@ static bool mem_file_open(mem_file *m, const char *name)
     return true;
 }
 
-static void mem_file_close(mem_file *m)
+// The input, read whole once; false with the message.  A folder gets a
+// hint, since -r is what takes the pictures in one.
+bool read_input(const cli_options &opt, const cli_task &task, std::string *bytes,
+                struct stat *st, std::string *message)
 {
-    if (m->fd >= 0)
-        close(m->fd);
-    m->fd = -1;
+    int fd = STDIN_FILENO;
+    if (task.in != "-" && (fd = open(task.in.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        *message = with_reason(read_failed + task.in, strerror(errno));
+        return false;
+    }
+    std::string why;
+    if (fstat(fd, st) != 0) {
+        why = strerror(errno);
+    } else if (S_ISDIR(st->st_mode)) {
+        const bool batch = opt.in_place || !opt.output_dir.empty();
+        why = std::string(strerror(EISDIR)) +
+              (batch ? " (give -r for the pictures in it)"
+                     : " (give -r with -i or -o for the pictures in it)");
+    } else {
+        if (S_ISREG(st->st_mode) && st->st_size > 0)
+            bytes->reserve((size_t)st->st_size);
+        if (!read_rest(fd, bytes))
+            why = strerror(errno);
+        else if (bytes->empty())
+            why = "empty file";
+    }
+    if (fd != STDIN_FILENO)
+        close(fd);
+    if (why.empty())
+        return true;
+    *message = with_reason(read_failed + task.in, why);
+    return false;
 }
 
-static int library_call(const cli_options &opt, const char *in, const char *out)
+int library_call(const cli_options &opt, const char *in, const char *out)
 {
     switch (opt.command) {
     case CMD_ROTATE: return quilm_fixed(in, out, opt.degrees);
@@ -185,152 +166,288 @@ static int library_call(const cli_options &opt, const char *in, const char *out)
     return 0;
 }
 
-// Replaces the file `name` names (through any links) with `bytes`, by a
-// temporary file beside it, keeping the file's permissions.
-static bool replace_file(const char *name, const std::string &bytes)
+// The turn or mirror a command asks of the picture.
+pix_placement command_placement(const cli_options &opt)
 {
+    switch (opt.command) {
+    case CMD_FLIP_H: return PIX_FLIP_H;
+    case CMD_FLIP_V: return PIX_FLIP_V;
+    case CMD_ROTATE: {
+        const int n = ((opt.degrees % 360) + 360) % 360;
+        return n == 90 ? PIX_TURN_90 : n == 180 ? PIX_TURN_180 : PIX_TURN_270;
+    }
+    default: return PIX_AS_IS;
+    }
+}
+
+// Where the result goes: a file replaced (or made) through a temporary
+// file beside it, standard output, or a file that is no regular one (a
+// device, a pipe), written as it is.
+enum target_kind { TARGET_FILE, TARGET_STDOUT, TARGET_STREAM };
+
+struct target {
+    target_kind kind = TARGET_FILE;
+    replacement rep = {nullptr, nullptr, -1};
+    bool rep_open = false;
+};
+
+// The temporary file's name ends as the real one does, so that the
+// library chooses the format that the real name asks for.
+const char *format_suffix(const std::string &path)
+{
+    switch (format_from_path(path.c_str(), FORMAT_UNKNOWN)) {
+    case FORMAT_JPEG: return ".jpg";
+    case FORMAT_PNG: return ".png";
+    case FORMAT_BMP: return ".bmp";
+    default: return "";
+    }
+}
+
+bool target_open(const cli_task &task, target *t, std::string *message)
+{
+    if (task.out == "-") {
+        t->kind = TARGET_STDOUT;
+        return true;
+    }
     struct stat st;
-    char *real = realpath(name, nullptr);
-    if (!real)
-        return false;
-    std::string path = real;
-    free(real);
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    std::string tmp = path + ".quilm-XXXXXX";
-    int fd = mkstemp(&tmp[0]);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, st.st_mode & 07777) == 0 && write_all(fd, bytes.data(), bytes.size()) &&
-              fsync(fd) == 0;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
+    if (stat(task.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            *message = with_reason(write_failed + task.out, strerror(EISDIR));
+            return false;
+        }
+        t->kind = TARGET_STREAM;
+        return true;
     }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok)
-        unlink(tmp.c_str());
+    signals_hold();
+    t->rep_open = replacement_open(&t->rep, task.out.c_str(), format_suffix(task.out));
+    const int e = errno;
+    if (t->rep_open)
+        signals_temp(t->rep.tmp);
+    signals_release();
+    if (!t->rep_open)
+        *message = with_reason(write_failed + task.out, strerror(e));
+    return t->rep_open;
+}
+
+// Renames the temporary file into place, or removes it.
+bool target_finish(target *t, bool ok)
+{
+    if (!t->rep_open)
+        return ok;
+    signals_hold();
+    ok = replacement_finish(&t->rep, ok) && ok;
+    const int e = errno;
+    t->rep_open = false;
+    signals_temp(nullptr);
+    signals_release();
     errno = e;
     return ok;
 }
 
-static bool same_file(const struct stat &a, const char *path)
+// Why the library could not write into `folder`: the error of its last
+// write where that says the disk is full, else a disk without room for a
+// file of about the input's size.
+std::string space_reason(const std::string &folder, size_t in_size, int write_errno)
 {
-    struct stat b;
-    return stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (write_errno == ENOSPC || write_errno == EDQUOT)
+        return strerror(write_errno);
+    struct statvfs fs;
+    if (statvfs(folder.c_str(), &fs) != 0)
+        return "";
+    const unsigned long long room = (unsigned long long)fs.f_bavail * fs.f_frsize;
+    return room < (in_size > 65536 ? in_size : 65536) || fs.f_favail == 0 ? strerror(ENOSPC) : "";
 }
 
-static cli_result failure(const std::string &message)
+std::string folder_of(const char *path)
 {
-    cli_result r;
-    r.what = GOT_FAILED;
-    r.message = message;
-    return r;
+    const char *slash = strrchr(path, '/');
+    return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
 }
 
-static cli_result file_run_paths(const cli_options &opt, const cli_task &task, const char *in,
-                                 const char *out, mem_file *out_mem)
+// The library's message for the user: the paths as the user gave them,
+// once, and the system's reason where the result could not be written.
+std::string library_message(const std::string &lib, const char *lib_in, const char *lib_out,
+                            const cli_task &task, size_t in_size, int call_errno)
 {
-    bool need_bytes = opt.verbose || opt.lossless_only || opt.keep_metadata;
+    if (lib.compare(0, sizeof write_failed - 1, write_failed) == 0)
+        return with_reason(write_failed + task.out,
+                           space_reason(folder_of(lib_out), in_size, call_errno));
+    size_t at = lib.find(lib_in);
+    if (at != std::string::npos)
+        return lib.substr(0, at) + task.in + lib.substr(at + strlen(lib_in));
+    return lib + ": " + task.in;
+}
+
+}  // namespace
+
+cli_result file_run(const cli_options &opt, const cli_task &task)
+{
+    std::string bytes, message;
     struct stat in_st;
-    bool in_known = stat(in, &in_st) == 0 && S_ISREG(in_st.st_mode);
-    bool in_place = in_known && same_file(in_st, out);
+    if (!read_input(opt, task, &bytes, &in_st, &message))
+        return failure(message);
+    const unsigned char *b = (const unsigned char *)bytes.data();
+    const size_t n = bytes.size();
+    const int in_format = detect_format(b, n);
+    if (in_format == FORMAT_UNKNOWN)
+        return failure("unsupported input format: " + task.in);
 
-    std::string bytes;
-    int in_format = quilm::FORMAT_UNKNOWN;
-    if (need_bytes && in_known && file_read(in, &bytes))
-        in_format = quilm::detect_format((const unsigned char *)bytes.data(), bytes.size());
-    int out_format = quilm::FORMAT_UNKNOWN;
-    plan p = PLAN_REENCODE;
-    jpeg_metadata meta;
-    if (in_format != quilm::FORMAT_UNKNOWN) {
-        int fallback = opt.command == CMD_AUTO_ORIENT ? quilm::FORMAT_JPEG : in_format;
-        out_format = quilm::format_from_path(out, fallback);
-        p = plan_for(opt.command, (const unsigned char *)bytes.data(), bytes.size(), out_format);
-        if (opt.lossless_only && p == PLAN_REENCODE && out_format == quilm::FORMAT_JPEG) {
+    const bool to_stdout = task.out == "-";
+    const int fallback = opt.command == CMD_AUTO_ORIENT ? FORMAT_JPEG : in_format;
+    const int out_format = to_stdout ? fallback : format_from_path(task.out.c_str(), fallback);
+    const bool jpeg_io = in_format == FORMAT_JPEG && out_format == FORMAT_JPEG;
+    struct stat out_st;
+    const bool in_place = task.in != "-" && !to_stdout && stat(task.out.c_str(), &out_st) == 0 &&
+                          out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino;
+
+    // The library's rule for the path; where it decodes, a JPEG written
+    // as a JPEG is turned in the DCT domain first, where that is exact.
+    op_path path = OP_PATH_PIXELS;
+    pix_placement placement = command_placement(opt);
+    if (opt.command == CMD_AUTO_ORIENT) {
+        path = auto_orient_path(b, n);
+        placement = auto_orient_placement(b, n);
+    } else if (opt.command != CMD_ANGLE) {
+        path = turn_path(b, n, out_format);
+    }
+
+    std::string data;  // the result, where the tool makes it in memory
+    bool have_data = false;
+    cli_what what = GOT_FAILED;
+    if (path == OP_PATH_COPY) {
+        what = GOT_COPIED;
+        if (opt.strip && in_format == FORMAT_JPEG && jpeg_has_meta(b, n)) {
+            meta_plan strip;
+            strip.strip = true;
+            have_data = jpeg_with_meta(bytes, false, b, n, strip, &data);
+        }
+        if (!have_data && in_place)
+            return got(GOT_UNCHANGED);
+        if (!have_data) {
+            data.swap(bytes);
+            have_data = true;
+            b = (const unsigned char *)data.data();
+        }
+    } else if (path == OP_PATH_PIXELS) {
+        uint64_t w = 0, h = 0;
+        if (opt.max_pixels && declared_size(b, n, in_format, &w, &h) && w * h > opt.max_pixels)
+            return failure("picture too large: " + task.in + ": " + std::to_string(w) + " x " +
+                           std::to_string(h) + " pixels (--max-pixels " +
+                           std::to_string(opt.max_pixels) + ")");
+        std::string turned;
+        if (jpeg_io && !opt.re_encode && opt.command != CMD_ANGLE &&
+            dct_turn(b, n, placement, &turned)) {
+            meta_plan plan;
+            plan.strip = opt.strip;
+            plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
+            plan.resized = true;
+            plan.thumb = placement;
+            plan.new_scans = true;
+            const unsigned char *t = (const unsigned char *)turned.data();
+            if (!jpeg_with_meta(turned, false, t, turned.size(), plan, &data))
+                data.swap(turned);
+            have_data = true;
+            what = GOT_DCT;
+        } else if (opt.lossless_only && out_format == FORMAT_JPEG) {
             cli_result r;
             r.what = GOT_SKIPPED;
             r.message = "would be re-encoded, skipped: " + task.in;
             return r;
         }
-        if (opt.keep_metadata && p == PLAN_REENCODE && in_format == quilm::FORMAT_JPEG &&
-            out_format == quilm::FORMAT_JPEG)
-            meta = jpeg_metadata_of((const unsigned char *)bytes.data(), bytes.size());
-    }
-    std::string().swap(bytes);  // not held through the call
-
-    if (!library_call(opt, in, out))
-        return failure(failure_message(quilm_last_error(), in, out, task, in_place,
-                                       in_known ? in_st.st_size : 0));
-
-    if (!meta.exif.empty() || !meta.icc.empty()) {
-        std::string fresh, whole;
-        bool ok;
-        errno = 0;
-        if (out_mem) {
-            ok = file_read_fd(out_mem->fd, &fresh) && jpeg_with_metadata(fresh, meta, &whole) &&
-                 ftruncate(out_mem->fd, 0) == 0 && lseek(out_mem->fd, 0, SEEK_SET) == 0 &&
-                 write_all(out_mem->fd, whole.data(), whole.size());
-        } else {
-            ok = file_read(out, &fresh) && jpeg_with_metadata(fresh, meta, &whole) &&
-                 replace_file(out, whole);
-        }
-        if (!ok)
-            return failure(with_reason("failed to write output: " + task.out,
-                                       errno ? strerror(errno) : ""));
     }
 
-    if (opt.preserve && in_known) {
-        struct stat out_st;
-        bool already = stat(out, &out_st) == 0 &&
-                       out_st.st_mtim.tv_sec == in_st.st_mtim.tv_sec &&
-                       out_st.st_mtim.tv_nsec == in_st.st_mtim.tv_nsec;
-        struct timespec times[2] = {in_st.st_atim, in_st.st_mtim};
-        if (!already && utimensat(AT_FDCWD, out, times, 0) != 0)
-            return failure(with_reason("cannot set modification time: " + task.out,
-                                       strerror(errno)));
-    }
-
-    cli_result r;
-    r.what = p == PLAN_LOSSLESS ? GOT_LOSSLESS
-             : p == PLAN_REENCODE ? GOT_REENCODED
-             : in_place ? GOT_UNCHANGED
-                        : GOT_COPIED;
-    return r;
-}
-
-cli_result file_run(const cli_options &opt, const cli_task &task)
-{
+    target t;
+    if (!target_open(task, &t, &message))
+        return failure(message);
     mem_file in_mem, out_mem;
-    const char *in = task.in.c_str(), *out = task.out.c_str();
-    if (task.in == "-") {
-        std::string data;
-        if (!read_rest(STDIN_FILENO, &data))
-            return failure(with_reason("cannot read input file: -", strerror(errno)));
-        if (!mem_file_open(&in_mem, "quilm-stdin") ||
-            !write_all(in_mem.fd, data.data(), data.size()))
-            return failure(with_reason("cannot read input file: -", strerror(errno)));
-        in = in_mem.path;
-    }
-    if (task.out == "-") {
-        if (!mem_file_open(&out_mem, "quilm-stdout")) {
-            int e = errno;
-            mem_file_close(&in_mem);
-            return failure(with_reason("failed to write output: -", strerror(e)));
+    bool ok = true;
+
+    if (!have_data) {
+        // The library's own call, on the bytes read, into the temporary
+        // file.  A JPEG re-encoded from a JPEG then takes its source's
+        // metadata; a tag change stripped keeps its Orientation alone.
+        const bool splice = path == OP_PATH_PIXELS && jpeg_io && !opt.re_encode && !opt.strip;
+        const bool tag_strip = path == OP_PATH_TAG && opt.strip;
+        const char *lib_out = t.kind == TARGET_FILE ? t.rep.tmp : task.out.c_str();
+        if (t.kind == TARGET_STDOUT || (t.kind == TARGET_STREAM && (splice || tag_strip))) {
+            if (!mem_file_open(&out_mem, "quilm-output")) {
+                target_finish(&t, false);
+                return failure(with_reason(write_failed + task.out, strerror(errno)));
+            }
+            lib_out = out_mem.path;
         }
-        out = out_mem.path;
+        if (!mem_file_open(&in_mem, "quilm-input") || !write_all(in_mem.fd, bytes.data(), n)) {
+            const int e = errno;
+            target_finish(&t, false);
+            return failure(with_reason(read_failed + task.in, strerror(e)));
+        }
+        if (!splice)
+            std::string().swap(bytes);  // not held through the call
+        errno = 0;
+        if (!library_call(opt, in_mem.path, lib_out)) {
+            message = library_message(quilm_last_error(), in_mem.path, lib_out, task, n, errno);
+            target_finish(&t, false);
+            return failure(message);
+        }
+        what = path == OP_PATH_TAG ? GOT_TAG : GOT_REENCODED;
+        if (splice || tag_strip || t.kind == TARGET_STDOUT) {
+            std::string written;
+            if (!read_path(lib_out, &written)) {
+                const int e = errno;
+                target_finish(&t, false);
+                return failure(with_reason(write_failed + task.out, strerror(e)));
+            }
+            meta_plan plan;
+            if (splice) {
+                plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
+                plan.resized = true;
+                plan.thumb = placement;
+                plan.drop_thumb = opt.command == CMD_ANGLE;
+                plan.new_scans = true;
+                have_data = jpeg_with_meta(written, true, b, n, plan, &data);
+            } else if (tag_strip) {
+                char msg[256] = "";
+                plan.strip = true;
+                plan.orientation = exif_parse_orientation(
+                    (const unsigned char *)written.data(), written.size(), msg, sizeof msg);
+                have_data = jpeg_with_meta(written, false, (const unsigned char *)written.data(),
+                                           written.size(), plan, &data);
+            }
+            if (!have_data) {
+                data.swap(written);
+                have_data = true;
+            }
+        }
     }
-    cli_result r = file_run_paths(opt, task, in, out, out_mem.fd >= 0 ? &out_mem : nullptr);
-    if (r.what != GOT_FAILED && r.what != GOT_SKIPPED && out_mem.fd >= 0) {
-        std::string data;
-        if (!file_read_fd(out_mem.fd, &data) || !write_all(STDOUT_FILENO, data.data(), data.size()))
-            r = failure(with_reason("failed to write output: -", strerror(errno)));
+
+    // The result in place.
+    errno = 0;
+    switch (t.kind) {
+    case TARGET_FILE:
+        if (have_data)
+            ok = rewrite_fd(t.rep.fd, data);
+        if (ok && opt.preserve) {
+            struct timespec times[2] = {in_st.st_atim, in_st.st_mtim};
+            ok = futimens(t.rep.fd, times) == 0;
+        }
+        ok = target_finish(&t, ok);
+        break;
+    case TARGET_STDOUT:
+        ok = write_all(STDOUT_FILENO, data.data(), data.size());
+        break;
+    case TARGET_STREAM:
+        if (have_data) {
+            int fd = open(task.out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ok = fd >= 0 && write_all(fd, data.data(), data.size());
+            const int e = errno;
+            if (fd >= 0 && close(fd) != 0 && ok)
+                ok = false;
+            else
+                errno = e;
+        }
+        break;
     }
-    mem_file_close(&in_mem);
-    mem_file_close(&out_mem);
-    return r;
+    if (!ok)
+        return failure(with_reason(write_failed + task.out, errno ? strerror(errno) : ""));
+    return got(what);
 }

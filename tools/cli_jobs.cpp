@@ -2,7 +2,7 @@
 // take the next file as they finish one (the library's error text is one
 // per process, so workers are processes, not threads).  Only this process
 // writes to the terminal: each message is one whole line, the progress
-// line is drawn over after it.
+// line is drawn over after it, and a batch ends with a summary.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,13 +24,17 @@ struct display {
     const std::vector<cli_task> *tasks;
     bool progress;
     size_t done, succeeded;
-    int failed;
+    int failed;                 // the tasks that failed or were skipped, and
+                                // what failed before any task ran
+    size_t counts[GOT_KINDS];   // of each path taken
 };
 
 const char *what_word(cli_what what)
 {
     switch (what) {
-    case GOT_LOSSLESS: return "lossless";
+    case GOT_SKIPPED: return "skipped";
+    case GOT_TAG: return "lossless tag";
+    case GOT_DCT: return "lossless DCT";
     case GOT_REENCODED: return "re-encoded";
     case GOT_COPIED: return "copied";
     case GOT_UNCHANGED: return "unchanged";
@@ -78,12 +82,12 @@ void progress_draw(const display &d, const std::string &path)
     snprintf(head, sizeof head, "[%zu/%zu] ", d.done, d.tasks->size());
     snprintf(tail, sizeof tail, ", %d failed", d.failed);
     long room = (long)terminal_width() - 1 - (long)strlen(head) - (long)strlen(tail);
-    std::string shown = path;
+    std::string name = shown(path);
     if (room < 4)
-        shown.clear();
-    else if ((long)text_width(path) > room)
-        shown = "..." + text_tail(path, (size_t)room - 3);
-    fprintf(stderr, "\r\033[K%s%s%s", head, shown.c_str(), tail);
+        name.clear();
+    else if ((long)text_width(name) > room)
+        name = "..." + text_tail(name, (size_t)room - 3);
+    fprintf(stderr, "\r\033[K%s%s%s", head, name.c_str(), tail);
     fflush(stderr);
 }
 
@@ -98,6 +102,7 @@ void show_result(display *d, size_t index, const cli_result &r)
     const cli_options &opt = *d->opt;
     const cli_task &task = (*d->tasks)[index];
     d->done++;
+    d->counts[r.what < GOT_KINDS ? r.what : GOT_FAILED]++;
     bool failed = r.what == GOT_FAILED || r.what == GOT_SKIPPED;
     if (failed)
         d->failed++;
@@ -105,15 +110,16 @@ void show_result(display *d, size_t index, const cli_result &r)
         d->succeeded++;
     if (failed) {
         progress_clear(*d);
-        fprintf(stderr, "quilm: %s\n", r.message.c_str());
+        say(r.message);
     } else if (!failed && opt.verbose) {
         progress_clear(*d);
         fflush(stderr);
         FILE *to = task.out == "-" ? stderr : stdout;
         if (task.in == task.out && task.in != "-")
-            fprintf(to, "%s: %s\n", task.in.c_str(), what_word(r.what));
+            fprintf(to, "%s: %s\n", shown(task.in).c_str(), what_word(r.what));
         else
-            fprintf(to, "%s -> %s: %s\n", task.in.c_str(), task.out.c_str(), what_word(r.what));
+            fprintf(to, "%s -> %s: %s\n", shown(task.in).c_str(), shown(task.out).c_str(),
+                    what_word(r.what));
         fflush(to);
     }
     if (d->progress)
@@ -205,6 +211,7 @@ std::string worker_end_message(pid_t pid, const std::string &path)
 {
     int status = 0;
     waitpid(pid, &status, 0);
+    signals_drop_worker(pid);
     char how[64];
     if (WIFSIGNALED(status))
         snprintf(how, sizeof how, "worker killed by signal %d", WTERMSIG(status));
@@ -229,8 +236,12 @@ void run_in_workers(display *d, int jobs)
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             break;
+        // A worker is known to the signal handler from its first moment.
+        signals_hold();
         pid_t pid = fork();
         if (pid == 0) {
+            signals_in_worker();
+            signals_release();
             // Only its own end: a worker holding another's would keep that
             // one from ever seeing the end of its tasks.
             for (const worker &w : workers)
@@ -239,6 +250,9 @@ void run_in_workers(display *d, int jobs)
             close(sv[0]);
             worker_main(*d->opt, tasks, sv[1]);
         }
+        if (pid > 0)
+            signals_add_worker(pid);
+        signals_release();
         close(sv[1]);
         if (pid < 0) {
             close(sv[0]);
@@ -290,16 +304,35 @@ void run_in_workers(display *d, int jobs)
     // Whatever no worker was left to take, or none could be started for.
     run_here(d, next);
     for (worker &w : workers)
-        if (w.pid > 0)
+        if (w.pid > 0) {
             waitpid(w.pid, nullptr, 0);
+            signals_drop_worker(w.pid);
+        }
+}
+
+// "44 of 46 done (12 lossless tag, 20 lossless DCT, 12 re-encoded), 1
+// skipped, 1 failed": the paths taken that any file took.
+std::string summary(const display &d)
+{
+    static const cli_what kinds[] = {GOT_TAG, GOT_DCT, GOT_REENCODED, GOT_COPIED, GOT_UNCHANGED};
+    std::string paths;
+    for (cli_what k : kinds)
+        if (d.counts[k])
+            paths += (paths.empty() ? "" : ", ") + std::to_string(d.counts[k]) + " " + what_word(k);
+    std::string s = std::to_string(d.succeeded) + " of " + std::to_string(d.tasks->size()) + " done";
+    if (!paths.empty())
+        s += " (" + paths + ")";
+    if (d.counts[GOT_SKIPPED])
+        s += ", " + std::to_string(d.counts[GOT_SKIPPED]) + " skipped";
+    return s + ", " + std::to_string(d.failed - (int)d.counts[GOT_SKIPPED]) + " failed";
 }
 
 }  // namespace
 
 int jobs_run(const cli_options &opt, const std::vector<cli_task> &tasks, int jobs,
-             int failed_before)
+             int failed_before, bool batch)
 {
-    display d = {&opt, &tasks, false, 0, 0, failed_before};
+    display d = {&opt, &tasks, false, 0, 0, failed_before, {}};
     d.progress = !opt.quiet && tasks.size() > 1 && isatty(STDERR_FILENO);
     if (jobs > (int)tasks.size())
         jobs = (int)tasks.size();
@@ -307,8 +340,8 @@ int jobs_run(const cli_options &opt, const std::vector<cli_task> &tasks, int job
         run_in_workers(&d, jobs);
     else
         run_here(&d, 0);
-    if (d.progress)
-        fprintf(stderr, "\r\033[K%zu of %zu done, %d failed\n", d.succeeded, tasks.size(),
-                d.failed);
+    progress_clear(d);
+    if (batch && !opt.quiet)
+        fprintf(stderr, "%s\n", summary(d).c_str());
     return d.failed;
 }

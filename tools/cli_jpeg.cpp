@@ -1,114 +1,329 @@
-// What the library will do with a file, told ahead by its own format and
-// EXIF units; and the JPEG segments --keep-metadata moves from a source
-// into its freshly encoded result.
+// JPEG files as the tool handles them beyond the library's calls: the
+// segments before the first scan (metadata kept, edited or stripped), the
+// size a picture's header declares, and the turn in the DCT domain.
+#include <stdlib.h>
 #include <string.h>
 
 #include "cli.h"
 #include "exif.h"
+#include "exif_edit.h"
 #include "formats.h"
+#include "jpeg_turn.h"
 
-static int orientation_of(const unsigned char *bytes, size_t length)
+using namespace quilm;
+
+namespace {
+
+unsigned be16(const unsigned char *p)
 {
-    char msg[256];
-    return quilm::exif_parse_orientation(bytes, length, msg, sizeof msg);
+    return (unsigned)(p[0] << 8 | p[1]);
 }
 
-plan plan_for(cli_command command, const unsigned char *bytes, size_t length, int out_format)
+uint32_t be32(const unsigned char *p)
 {
-    int in_format = quilm::detect_format(bytes, length);
-    switch (command) {
-    case CMD_ROTATE:
-    case CMD_FLIP_H:
-    case CMD_FLIP_V: {
-        if (in_format != quilm::FORMAT_JPEG || out_format != quilm::FORMAT_JPEG)
-            return PLAN_REENCODE;
-        int value = orientation_of(bytes, length);
-        return value >= 1 && value <= 8 ? PLAN_LOSSLESS : PLAN_REENCODE;
-    }
-    case CMD_AUTO_ORIENT: {
-        int value = in_format == quilm::FORMAT_JPEG ? orientation_of(bytes, length) : 0;
-        return value >= 2 && value <= 8 ? PLAN_REENCODE : PLAN_COPY;
-    }
-    case CMD_ANGLE:
-        break;
-    }
-    return PLAN_REENCODE;
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-// Segments up to the first SOS: calls `take` with each segment's marker
-// code and its whole bytes.  Markers without a length (TEM, RSTn) are
-// passed over.
-template <typename F>
-static void jpeg_segments(const unsigned char *b, size_t n, F take)
+uint32_t le32(const unsigned char *p)
 {
+    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+
+// A segment before the first scan: its marker code, and where its bytes
+// lie (from the 0xFF of its marker; 2 + its length field).
+struct segment {
+    unsigned m;
+    size_t at, n;
+};
+
+// The segments from offset 2 to the first start-of-scan or end-of-image
+// marker, whose offset goes to *end.  Fill bytes (0xFF before a marker)
+// are passed over.  False for a walk that meets no marker where one must
+// be, or a segment that runs past the data.
+bool header_segments(const unsigned char *b, size_t n, std::vector<segment> *segs, size_t *end)
+{
+    if (n < 4 || b[0] != 0xFF || b[1] != 0xD8)
+        return false;
     size_t p = 2;
-    while (n - p >= 4 && b[p] == 0xFF) {
-        unsigned m = b[p + 1];
-        if (m == 0xD9 || m == 0xDA)
-            return;
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-            p += 2;
-            continue;
+    for (;;) {
+        while (n - p >= 2 && b[p] == 0xFF && b[p + 1] == 0xFF)
+            p++;
+        if (n - p < 2 || b[p] != 0xFF)
+            return false;
+        const unsigned m = b[p + 1];
+        if (m == 0xDA || m == 0xD9) {
+            *end = p;
+            return true;
         }
-        size_t len = (size_t)b[p + 2] << 8 | b[p + 3];
-        if (len < 2 || len > n - p - 2)
-            return;
-        take(m, b + p, len + 2);
+        size_t len = 0;
+        if (m != 0x01 && !(m >= 0xD0 && m <= 0xD7)) {
+            if (n - p < 4)
+                return false;
+            len = be16(b + p + 2);
+            if (len < 2 || len > n - p - 2)
+                return false;
+        }
+        segs->push_back({m, p, 2 + len});
         p += 2 + len;
     }
 }
 
-static bool segment_starts(const unsigned char *seg, size_t n, const char *id, size_t id_len)
+bool is_meta(unsigned m)
 {
-    return n >= 4 + id_len && memcmp(seg + 4, id, id_len) == 0;
+    return (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
 }
 
-jpeg_metadata jpeg_metadata_of(const unsigned char *bytes, size_t length)
+bool has_id(const unsigned char *b, const segment &s, unsigned m, const char *id, size_t id_len)
 {
-    jpeg_metadata meta;
-    if (quilm::detect_format(bytes, length) != quilm::FORMAT_JPEG)
-        return meta;
-    bool exif_seen = false;
-    jpeg_segments(bytes, length, [&](unsigned m, const unsigned char *seg, size_t n) {
-        if (m == 0xE1 && !exif_seen && segment_starts(seg, n, "Exif\0\0", 6)) {
-            exif_seen = true;
-            meta.exif.assign((const char *)seg, n);
-        } else if (m == 0xE2 && segment_starts(seg, n, "ICC_PROFILE\0", 12)) {
-            meta.icc.push_back(std::string((const char *)seg, n));
-        }
-    });
-    if (meta.exif.empty())
-        return meta;
-    // The rewriter walks a JPEG: the segment behind a start marker.  A
-    // block without an Orientation entry already reads as upright; one
-    // whose entry cannot be set, or that fails the reader's checks, is
-    // left out rather than passed on to turn the upright picture again.
-    std::string jpeg = std::string("\xFF\xD8", 2) + meta.exif;
-    char msg[256] = "";
-    size_t out_length = 0;
-    if (quilm::exif_rewrite_orientation((unsigned char *)&jpeg[0], jpeg.size(), 1, &out_length, msg,
-                                 sizeof msg))
-        meta.exif = jpeg.substr(2);
-    else if (strcmp(msg, "no Orientation entry") != 0)
-        meta.exif.clear();
-    return meta;
+    return s.m == m && s.n >= 4 + id_len && memcmp(b + s.at + 4, id, id_len) == 0;
 }
 
-bool jpeg_with_metadata(const std::string &fresh, const jpeg_metadata &meta, std::string *out)
+bool is_jfif(const unsigned char *b, const segment &s)
 {
-    const unsigned char *b = (const unsigned char *)fresh.data();
-    if (quilm::detect_format(b, fresh.size()) != quilm::FORMAT_JPEG)
-        return false;
-    size_t at = 2;
-    if (fresh.size() >= 6 && b[2] == 0xFF && b[3] == 0xE0) {
-        size_t len = (size_t)b[4] << 8 | b[5];
-        if (len >= 2 && len <= fresh.size() - 4)
-            at = 4 + len;
+    return has_id(b, s, 0xE0, "JFIF\0", 5);
+}
+
+bool is_adobe(const unsigned char *b, const segment &s)
+{
+    return has_id(b, s, 0xEE, "Adobe", 5);
+}
+
+bool is_exif(const unsigned char *b, const segment &s)
+{
+    return has_id(b, s, 0xE1, "Exif\0\0", 6);
+}
+
+// APP2 "MPF\0": offsets of further pictures stored after the main one's
+// end, which a file with new scans has no more.
+bool is_mpf(const unsigned char *b, const segment &s)
+{
+    return has_id(b, s, 0xE2, "MPF\0", 4);
+}
+
+bool transposes(pix_placement p)
+{
+    return p == PIX_TURN_90 || p == PIX_TURN_270 || p == PIX_TRANSPOSE || p == PIX_TRANSVERSE;
+}
+
+// A JFIF segment with its pixel densities swapped, for a picture whose
+// sides are: FF E0, length, "JFIF\0", version (2), units (1), X density
+// (2), Y density (2), ...
+std::string jfif_turned(const unsigned char *seg, size_t n)
+{
+    std::string s((const char *)seg, n);
+    if (n >= 16) {
+        std::swap(s[12], s[14]);
+        std::swap(s[13], s[15]);
     }
-    out->assign(fresh, 0, at);
-    out->append(meta.exif);
-    for (const std::string &seg : meta.icc)
-        out->append(seg);
-    out->append(fresh, at, std::string::npos);
+    return s;
+}
+
+// The EXIF segment edited by the plan for a result of width x height.
+std::string exif_turned(const unsigned char *seg, size_t n, const meta_plan &plan, int width,
+                        int height)
+{
+    exif_changes c = {};
+    c.orientation = plan.orientation;
+    if (plan.resized) {
+        c.width = width;
+        c.height = height;
+    }
+    c.thumbnail = plan.drop_thumb ? EXIF_THUMB_DROP : EXIF_THUMB_KEEP;
+    std::string thumb;
+    size_t at = 0, len = 0;
+    if (!plan.drop_thumb && plan.thumb != PIX_AS_IS) {
+        c.thumbnail = EXIF_THUMB_DROP;
+        if (exif_thumbnail(seg, n, &at, &len) &&
+            dct_turn(seg + at, len, plan.thumb, &thumb)) {
+            uint64_t tw = 0, th = 0;
+            c.thumbnail = EXIF_THUMB_REPLACE;
+            c.thumb = (const unsigned char *)thumb.data();
+            c.thumb_length = thumb.size();
+            if (declared_size(c.thumb, c.thumb_length, FORMAT_JPEG, &tw, &th)) {
+                c.thumb_width = (int)tw;
+                c.thumb_height = (int)th;
+            }
+        }
+    }
+    unsigned char *out = nullptr;
+    size_t out_n = 0;
+    // A block that cannot be read is kept as it is, unless it had to say
+    // Orientation 1: left as it was, it would turn the upright picture
+    // again in every reader that can read it.
+    if (!exif_edit(seg, n, &c, &out, &out_n))
+        return plan.orientation ? std::string() : std::string((const char *)seg, n);
+    std::string s((const char *)out, out_n);
+    free(out);
+    return s;
+}
+
+}  // namespace
+
+bool declared_size(const unsigned char *b, size_t n, int format, uint64_t *width,
+                   uint64_t *height)
+{
+    switch (format) {
+    case FORMAT_JPEG: {
+        // The first frame header: SOF0..SOF15 but DHT (C4), JPG (C8) and
+        // DAC (CC); height and width after its precision byte.
+        std::vector<segment> segs;
+        size_t end = 0;
+        header_segments(b, n, &segs, &end);
+        for (const segment &s : segs)
+            if (s.m >= 0xC0 && s.m <= 0xCF && s.m != 0xC4 && s.m != 0xC8 && s.m != 0xCC &&
+                s.n >= 9) {
+                *height = be16(b + s.at + 5);
+                *width = be16(b + s.at + 7);
+                return true;
+            }
+        return false;
+    }
+    case FORMAT_PNG:
+        // Signature (8), IHDR's length (4) and type (4), width, height.
+        if (n < 24 || memcmp(b + 12, "IHDR", 4) != 0)
+            return false;
+        *width = be32(b + 16);
+        *height = be32(b + 20);
+        return true;
+    case FORMAT_BMP: {
+        // File header (14), then the info header's size: 12 for the old
+        // core header with 16-bit sides, else 32-bit signed sides, the
+        // height negative for rows stored top first.
+        if (n < 26)
+            return false;
+        const uint32_t header = le32(b + 14);
+        if (header == 12) {
+            *width = (uint32_t)(b[18] | b[19] << 8);
+            *height = (uint32_t)(b[20] | b[21] << 8);
+            return true;
+        }
+        const int64_t w = (int32_t)le32(b + 18), h = (int32_t)le32(b + 22);
+        if (w <= 0)
+            return false;
+        *width = (uint64_t)w;
+        *height = (uint64_t)(h < 0 ? -h : h);
+        return true;
+    }
+    }
+    return false;
+}
+
+bool dct_turn(const unsigned char *bytes, size_t length, pix_placement placement,
+              std::string *out)
+{
+    unsigned char *turned = nullptr;
+    size_t n = 0;
+    if (!jpeg_turn(bytes, length, placement, &turned, &n))
+        return false;
+    out->assign((const char *)turned, n);
+    free(turned);
+    return true;
+}
+
+bool jpeg_has_meta(const unsigned char *b, size_t n)
+{
+    std::vector<segment> segs;
+    size_t end = 0;
+    if (!header_segments(b, n, &segs, &end))
+        return false;
+    for (const segment &s : segs)
+        if (is_meta(s.m) && !is_jfif(b, s) && !is_adobe(b, s))
+            return true;
+    return false;
+}
+
+// A metadata segment of the source as the result takes it: kept, edited
+// or dropped (empty).
+struct meta_editor {
+    const meta_plan &plan;
+    bool fresh;
+    int width, height;  // the result's
+    bool exif_done;     // the first EXIF segment is the one readers take
+
+    std::string operator()(const unsigned char *b, const segment &s)
+    {
+        const unsigned char *seg = b + s.at;
+        if (is_jfif(b, s))
+            return transposes(plan.thumb) ? jfif_turned(seg, s.n) : std::string((const char *)seg, s.n);
+        if (is_adobe(b, s))
+            return fresh ? std::string() : std::string((const char *)seg, s.n);
+        if (plan.strip || (plan.new_scans && is_mpf(b, s)))
+            return std::string();
+        if (is_exif(b, s) && !exif_done) {
+            exif_done = true;
+            return exif_turned(seg, s.n, plan, width, height);
+        }
+        return std::string((const char *)seg, s.n);
+    }
+};
+
+bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *src,
+                    size_t src_n, const meta_plan &plan, std::string *out)
+{
+    const unsigned char *r = (const unsigned char *)result.data();
+    std::vector<segment> rsegs, ssegs;
+    size_t rend = 0, send = 0;
+    if (!header_segments(r, result.size(), &rsegs, &rend) ||
+        !header_segments(src, src_n, &ssegs, &send))
+        return false;
+    uint64_t w = 0, h = 0;
+    declared_size(r, result.size(), FORMAT_JPEG, &w, &h);
+    meta_editor edit = {plan, fresh, (int)w, (int)h, false};
+
+    // Stripped, a picture still shown turned by its Orientation value
+    // keeps that value alone, after the JFIF segment where one leads.
+    std::string lone_exif;
+    if (plan.strip && plan.orientation > 1) {
+        unsigned char exif[exif_orientation_segment_size];
+        exif_orientation_segment(plan.orientation, exif);
+        lone_exif.assign((const char *)exif, sizeof exif);
+    }
+    const std::vector<segment> &first = fresh ? ssegs : rsegs;
+    const unsigned char *first_b = fresh ? src : r;
+    const bool jfif_leads = !first.empty() && is_jfif(first_b, first[0]);
+
+    out->assign(result, 0, 2);
+    if (!fresh) {
+        // The result's own segments, each where it stands.
+        for (size_t k = 0; k < rsegs.size(); k++) {
+            if (k == (jfif_leads ? 1 : 0))
+                *out += lone_exif;
+            const segment &s = rsegs[k];
+            if (is_meta(s.m))
+                *out += edit(r, s);
+            else
+                out->append(result, s.at, s.n);
+        }
+        if (rsegs.size() <= (jfif_leads ? 1u : 0u))
+            *out += lone_exif;
+    } else {
+        // The source's metadata in place of the fresh file's, which keeps
+        // its JFIF segment only where the source has none.
+        bool src_jfif = false;
+        for (const segment &s : ssegs)
+            src_jfif = src_jfif || is_jfif(src, s);
+        if (!src_jfif)
+            for (const segment &s : rsegs)
+                if (is_jfif(r, s)) {
+                    out->append(result, s.at, s.n);
+                    break;
+                }
+        bool placed = false;
+        for (const segment &s : ssegs) {
+            if (!is_meta(s.m))
+                continue;
+            if (!placed && !(jfif_leads && is_jfif(src, s))) {
+                *out += lone_exif;
+                placed = true;
+            }
+            *out += edit(src, s);
+        }
+        if (!placed)
+            *out += lone_exif;
+        for (const segment &s : rsegs)
+            if (!is_meta(s.m))
+                out->append(result, s.at, s.n);
+    }
+    out->append(result, rend, std::string::npos);
     return true;
 }

@@ -8,18 +8,15 @@
 //
 // Several files: --in-place FILE... or --output-dir DIR FILE..., with
 // --recursive for folders.  Exit status: 0 when every file succeeded, 1
-// when any failed or was skipped, 2 for a usage error.
-#include <dirent.h>
+// when any failed or was skipped, 2 for a usage error; a signal that ends
+// the run ends it as the signal does.
 #include <errno.h>
 #include <math.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include "cli.h"
 #include "formats.h"
@@ -39,8 +36,8 @@ const char help_text[] =
     "\n"
     "Commands (quilm COMMAND --help tells more):\n"
     "  rotate DEGREES     turn by 90, 180 or 270 degrees counter-clockwise\n"
-    "                     (negative: clockwise); lossless for JPEG to JPEG\n"
-    "                     with an EXIF Orientation\n"
+    "                     (negative: clockwise); lossless for a JPEG where\n"
+    "                     it can be\n"
     "  flip-h             mirror left-right (lossless likewise)\n"
     "  flip-v             mirror top-bottom (lossless likewise)\n"
     "  auto-orient        make a JPEG upright by its EXIF Orientation;\n"
@@ -57,21 +54,28 @@ const char help_text[] =
     "  -j, --jobs N         N files at a time in separate processes\n"
     "                       (default for several files: the number of CPUs)\n"
     "  -p, --preserve       give each result its source's modification time\n"
-    "  -v, --verbose        say what each file got: lossless, re-encoded,\n"
-    "                       copied or unchanged\n"
-    "  -q, --quiet          no progress line; only failures are said\n"
-    "      --lossless-only  rotate, flip-h, flip-v: skip a file that would be\n"
-    "                       re-encoded as a JPEG\n"
-    "      --keep-metadata  a re-encoded JPEG keeps its source's ICC profile\n"
-    "                       and EXIF (with Orientation 1)\n"
+    "  -v, --verbose        say the path each file took: lossless tag,\n"
+    "                       lossless DCT, re-encoded, copied or unchanged\n"
+    "  -q, --quiet          no progress line and no summary; only failures\n"
+    "      --lossless-only  skip a file that would be re-encoded as a JPEG\n"
+    "                       (not for angle)\n"
+    "      --strip          JPEG results without metadata (EXIF, XMP, ICC,\n"
+    "                       IPTC, comments); an Orientation still needed stays\n"
+    "      --keep-metadata  keep it (the default)\n"
+    "      --re-encode      no DCT-domain turn and no metadata work: exactly\n"
+    "                       the library's result\n"
+    "      --max-pixels N   refuse to decode a picture of more than N pixels\n"
+    "                       (default 178956970; 0: no limit)\n"
     "  -b, --background C   angle: the colour around the turned picture, as\n"
     "                       R,G,B (0..255 each) or #rrggbb (default 0,0,0)\n"
     "  -h, --help           show this help\n"
     "  -V, --version        show the version\n"
     "\n"
-    "The output format follows OUT's extension (.jpg, .jpeg, .png, .bmp),\n"
-    "else the input's.  Every operation but auto-orient works on the stored\n"
-    "pixels and ignores the EXIF Orientation.\n"
+    "A JPEG written as a JPEG: the EXIF Orientation value changed where the\n"
+    "library does that, else turned in the DCT domain where that is exact,\n"
+    "else re-encoded; its metadata kept.  The output format follows OUT's\n"
+    "extension (.jpg, .jpeg, .png, .bmp), else the input's.  Every operation\n"
+    "but auto-orient works on the stored pixels.\n"
     "Exit status: 0 all done, 1 some file failed or was skipped, 2 usage.\n";
 
 struct command_info {
@@ -84,27 +88,31 @@ struct command_info {
 
 const char files_help[] =
     "Files: IN OUT, -i FILE... or -o DIR FILE...; - is standard input or\n"
-    "output.  Options: -r, -j N, -p, -v, -q, --keep-metadata";
+    "output.  Options: -r, -j N, -p, -v, -q, --strip, --re-encode,\n"
+    "--max-pixels N";
 
 const command_info commands[] = {
     {"rotate", CMD_ROTATE, true, "rotate DEGREES [OPTIONS] (IN OUT | -i FILE... | -o DIR FILE...)",
      "Turns each picture by DEGREES (90, 180 or 270, taken modulo 360;\n"
      "negative turns clockwise) counter-clockwise.  A JPEG written as a JPEG\n"
-     "that carries an EXIF Orientation is turned losslessly: only that value\n"
-     "changes.  Any other file is decoded, turned and encoded afresh (a JPEG\n"
-     "at quality 92, without metadata).\n"},
+     "is turned losslessly where it can be: by its EXIF Orientation value\n"
+     "alone where it carries one, else in the DCT domain where the picture's\n"
+     "edges allow it exactly; else, and any other file, it is decoded, turned\n"
+     "and encoded afresh (a JPEG at quality 92).  A JPEG keeps its metadata.\n"},
     {"flip-h", CMD_FLIP_H, false, "flip-h [OPTIONS] (IN OUT | -i FILE... | -o DIR FILE...)",
-     "Mirrors each picture left-right, losslessly for a JPEG with an EXIF\n"
-     "Orientation written as a JPEG, as rotate.\n"},
+     "Mirrors each picture left-right; losslessly for a JPEG where it can\n"
+     "be, as rotate.\n"},
     {"flip-v", CMD_FLIP_V, false, "flip-v [OPTIONS] (IN OUT | -i FILE... | -o DIR FILE...)",
-     "Mirrors each picture top-bottom, losslessly for a JPEG with an EXIF\n"
-     "Orientation written as a JPEG, as rotate.\n"},
+     "Mirrors each picture top-bottom; losslessly for a JPEG where it can\n"
+     "be, as rotate.\n"},
     {"auto-orient", CMD_AUTO_ORIENT, false,
      "auto-orient [OPTIONS] (IN OUT | -i FILE... | -o DIR FILE...)",
-     "Makes a JPEG whose EXIF Orientation is 2 to 8 upright: decoded, turned\n"
-     "and encoded afresh (a JPEG at quality 92 without metadata, unless OUT\n"
-     "says .png or .bmp).  Any other file is copied byte for byte; in place,\n"
-     "it is left as it is.\n"},
+     "Makes a JPEG whose EXIF Orientation is 2 to 8 upright, with Orientation\n"
+     "1: turned in the DCT domain where the picture's edges allow it exactly,\n"
+     "else decoded, turned and encoded afresh (a JPEG at quality 92, unless\n"
+     "OUT says .png or .bmp).  Its metadata is kept, the EXIF pixel\n"
+     "dimensions set and the thumbnail turned too (or dropped).  Any other\n"
+     "file is copied byte for byte; in place, it is left as it is.\n"},
     {"angle", CMD_ANGLE, true,
      "angle DEGREES [OPTIONS] [-b COLOUR] (IN OUT | -i FILE... | -o DIR FILE...)",
      "Turns each picture by any angle about its centre, counter-clockwise\n"
@@ -116,7 +124,8 @@ const size_t command_count = sizeof commands / sizeof commands[0];
 
 int usage_error(const std::string &text)
 {
-    fprintf(stderr, "quilm: %s\n%s", text.c_str(), usage_line);
+    say(text);
+    fputs(usage_line, stderr);
     return 2;
 }
 
@@ -136,6 +145,18 @@ bool parse_int(const char *s, long lo, long hi, int *out)
     if (errno || end == s || *end || v < lo || v > hi)
         return false;
     *out = (int)v;
+    return true;
+}
+
+// A count of 0 or more, in decimal digits alone.
+bool parse_count(const char *s, uint64_t *out)
+{
+    char *end;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (errno || end == s || *end || s[0] < '0' || s[0] > '9')
+        return false;
+    *out = v;
     return true;
 }
 
@@ -195,138 +216,10 @@ int cpu_count()
     return n > 0 ? (int)n : 1;
 }
 
-bool has_image_extension(const char *name)
-{
-    return quilm::format_from_path(name, quilm::FORMAT_UNKNOWN) != quilm::FORMAT_UNKNOWN;
-}
-
-std::string path_join(const std::string &dir, const std::string &name)
-{
-    if (dir.empty() || dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
-}
-
-std::string base_name(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The files of the batch: each argument, and with -r the image files under
-// each folder argument (sorted by name; links to folders not followed).
-// `rel` is where the result goes under DIR.
-struct found {
-    std::string path, rel;
-};
-
-void walk(const std::string &dir, const std::string &rel, std::vector<found> *files, int *failed)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d) {
-        fprintf(stderr, "quilm: cannot read folder: %s: %s\n", dir.c_str(), strerror(errno));
-        (*failed)++;
-        return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        std::string path = path_join(dir, name), sub = rel.empty() ? name : rel + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            walk(path, sub, files, failed);
-        else if (has_image_extension(name.c_str()) && stat(path.c_str(), &st) == 0 &&
-                 S_ISREG(st.st_mode))
-            files->push_back({path, sub});
-    }
-}
-
-// Folders for the results, made as needed.  A folder that cannot be made
-// is said once; its files then fail to be written.
-void make_folders(const std::vector<cli_task> &tasks, int *failed)
-{
-    std::vector<std::string> dirs;
-    for (const cli_task &t : tasks) {
-        size_t slash = t.out.find_last_of('/');
-        if (slash != std::string::npos && slash != 0)
-            dirs.push_back(t.out.substr(0, slash));
-    }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    for (const std::string &dir : dirs) {
-        for (size_t at = 1; at <= dir.size(); at++) {
-            if (at < dir.size() && dir[at] != '/')
-                continue;
-            std::string part = dir.substr(0, at);
-            struct stat st;
-            if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                continue;
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-                fprintf(stderr, "quilm: cannot create folder: %s: %s\n", part.c_str(),
-                            strerror(errno));
-                (*failed)++;
-                break;
-            }
-        }
-    }
-}
-
-struct file_id {
-    dev_t dev;
-    ino_t ino;
-    size_t task;
-    bool operator<(const file_id &o) const
-    {
-        return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : task < o.task;
-    }
-};
-
-// Two tasks that would write one file, or one that writes a file another
-// reads, would race with several jobs and depend on the order with one.
-// Returns the usage message, or "".
-std::string batch_conflict(const std::vector<cli_task> &tasks)
-{
-    std::vector<file_id> inputs;
-    for (size_t k = 0; k < tasks.size(); k++) {
-        struct stat st;
-        if (stat(tasks[k].in.c_str(), &st) == 0)
-            inputs.push_back({st.st_dev, st.st_ino, k});
-    }
-    std::sort(inputs.begin(), inputs.end());
-    for (size_t k = 1; k < inputs.size(); k++)
-        if (inputs[k].dev == inputs[k - 1].dev && inputs[k].ino == inputs[k - 1].ino)
-            return "file named twice: " + tasks[inputs[k].task].in;
-    std::vector<std::string> outs;
-    for (const cli_task &t : tasks)
-        outs.push_back(t.out);
-    std::sort(outs.begin(), outs.end());
-    for (size_t k = 1; k < outs.size(); k++)
-        if (outs[k] == outs[k - 1])
-            return "two results for one file: " + outs[k];
-    for (size_t k = 0; k < tasks.size(); k++) {
-        struct stat st;
-        if (stat(tasks[k].out.c_str(), &st) != 0)
-            continue;
-        auto at = std::lower_bound(inputs.begin(), inputs.end(), file_id{st.st_dev, st.st_ino, 0});
-        for (; at != inputs.end() && at->dev == st.st_dev && at->ino == st.st_ino; ++at)
-            if (at->task != k)
-                return "result would replace another input: " + tasks[k].out;
-    }
-    return "";
-}
-
 void print_command_help(const command_info &c)
 {
     printf("usage: quilm %s\n\n%s\n%s", c.usage, c.help, files_help);
-    if (c.command == CMD_ROTATE || c.command == CMD_FLIP_H || c.command == CMD_FLIP_V)
+    if (c.command != CMD_ANGLE)
         printf(", --lossless-only");
     printf(".\nSee quilm --help for what each option does.\n");
 }
@@ -337,7 +230,7 @@ int main(int argc, char **argv)
 {
     cli_options opt;
     const command_info *command = nullptr;
-    bool help = false, version = false, options_done = false;
+    bool help = false, version = false, options_done = false, keep_metadata = false;
     std::vector<std::string> positional;
     std::vector<std::string> bad_for_command;  // options given that the command may refuse
 
@@ -385,7 +278,7 @@ int main(int argc, char **argv)
         for (size_t n = 0; n < names.size(); n++) {
             const std::string &o = names[n];
             bool takes_value = o == "-j" || o == "--jobs" || o == "-o" || o == "--output-dir" ||
-                               o == "-b" || o == "--background";
+                               o == "-b" || o == "--background" || o == "--max-pixels";
             if (!takes_value && has_value && n + 1 == names.size() && a[1] == '-')
                 return usage_error("option " + o + " takes no value");
             if (takes_value && !has_value) {
@@ -412,7 +305,14 @@ int main(int argc, char **argv)
                 opt.lossless_only = true;
                 bad_for_command.push_back(o);
             } else if (o == "--keep-metadata") {
-                opt.keep_metadata = true;
+                keep_metadata = true;
+            } else if (o == "--strip") {
+                opt.strip = true;
+            } else if (o == "--re-encode") {
+                opt.re_encode = true;
+            } else if (o == "--max-pixels") {
+                if (!parse_count(value.c_str(), &opt.max_pixels))
+                    return usage_error("bad --max-pixels '" + value + "' (want a number of pixels, 0 for no limit)");
             } else if (o == "-j" || o == "--jobs") {
                 if (!parse_int(value.c_str(), 1, 4096, &opt.jobs))
                     return usage_error("bad number of jobs '" + value + "' (want 1 or more)");
@@ -445,15 +345,16 @@ int main(int argc, char **argv)
     if (!command)
         return usage_error("no command given");
     for (const std::string &o : bad_for_command) {
-        bool applies = o == "--lossless-only"
-                           ? opt.command == CMD_ROTATE || opt.command == CMD_FLIP_H ||
-                                 opt.command == CMD_FLIP_V
-                           : opt.command == CMD_ANGLE;
+        bool applies = o == "--lossless-only" ? opt.command != CMD_ANGLE : opt.command == CMD_ANGLE;
         if (!applies)
             return usage_error("option " + o + " does not apply to " + command->name);
     }
     if (opt.quiet && opt.verbose)
         return usage_error("give --quiet or --verbose, not both");
+    if (opt.strip + opt.re_encode + keep_metadata > 1)
+        return usage_error(opt.strip && opt.re_encode ? "give --strip or --re-encode, not both"
+                           : opt.strip ? "give --strip or --keep-metadata, not both"
+                                       : "give --re-encode or --keep-metadata, not both");
 
     size_t first_file = 0;
     if (command->takes_degrees) {
@@ -488,6 +389,11 @@ int main(int argc, char **argv)
                            " needs at least one FILE");
     if (!batch && files.size() != 2)
         return usage_error("give IN and OUT, --in-place FILE... or --output-dir DIR FILE...");
+    if (!batch && files[1] != "-" &&
+        quilm::format_from_path(files[1].c_str(), quilm::FORMAT_UNKNOWN) == quilm::FORMAT_UNKNOWN &&
+        !extension_of(files[1]).empty())
+        return usage_error("unknown output extension '" + extension_of(files[1]) +
+                           "' (want .jpg, .jpeg, .png or .bmp)");
     for (const std::string &f : files)
         if (f == "-" && (batch || opt.preserve))
             return usage_error(batch ? "- names standard input or output only with IN OUT"
@@ -498,23 +404,13 @@ int main(int argc, char **argv)
     if (!batch) {
         tasks.push_back({files[0], files[1]});
     } else {
-        std::vector<found> all;
-        for (const std::string &f : files) {
-            struct stat st;
-            if (opt.recursive && stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                walk(f, "", &all, &failed);
-            else
-                all.push_back({f, base_name(f)});
-        }
-        for (const found &f : all)
-            tasks.push_back({f.path, opt.in_place ? f.path : path_join(opt.output_dir, f.rel)});
-        std::string conflict = batch_conflict(tasks);
+        std::string conflict = batch_tasks(opt, files, &tasks, &failed);
         if (!conflict.empty())
             return usage_error(conflict);
-        if (!opt.output_dir.empty())
-            make_folders(tasks, &failed);
     }
+    say_stale_temps(tasks);
+    signals_install();
     int jobs = opt.jobs ? opt.jobs : batch ? cpu_count() : 1;
-    failed = jobs_run(opt, tasks, jobs, failed);
+    failed = jobs_run(opt, tasks, jobs, failed, batch);
     return failed ? 1 : 0;
 }

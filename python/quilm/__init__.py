@@ -3,12 +3,16 @@
     import quilm
     quilm.auto_orient("camera.jpg", "upright.jpg")
     quilm.fixed("a.jpg", "a.jpg", 90)          # in place, lossless for a tagged JPEG
-    quilm.angle("a.png", "b.png", 12.5, background=(255, 255, 255))
+    quilm.angle("a.png", "b.png", 12.5, background="#ffffff")
 
 Paths are str, bytes or os.PathLike.  A failure raises quilm.Error with the
 library's message.  Each call and the reading of its message hold one lock,
 so threads get their own messages; the calls themselves then run one at a
 time in a process.  For work on many files at once use processes.
+
+These are the library's calls, with the library's results: a JPEG written
+by a pixel path carries no metadata.  The quilm command-line tool adds
+lossless turns in the DCT domain and keeps metadata.
 
 The library is found by the QUILM_LIBRARY environment variable (a path),
 else beside this package where cmake installed both, else by its SONAME
@@ -20,18 +24,24 @@ import numbers
 import operator
 import os
 import threading
+from typing import List, Sequence, Tuple, Union
 
 __all__ = ["Error", "fixed", "flip_h", "flip_v", "auto_orient", "angle", "LIBRARY"]
 __version__ = "1.0.0"
 
 SONAME = "libquilm.so.1"
 
+#: What a path may be: text, the file system's bytes, or a path object.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: A background colour: (r, g, b) with each 0..255, or "#rrggbb".
+Colour = Union[Sequence[int], str]
+
 
 class Error(Exception):
     """A failed operation; the message is the library's."""
 
 
-def _candidates():
+def _candidates() -> Tuple[List[str], bool]:
     env = os.environ.get("QUILM_LIBRARY")
     if env:
         return [env], True
@@ -46,7 +56,7 @@ def _candidates():
     return [p for p in found if os.path.exists(p)] + [SONAME], False
 
 
-def _load():
+def _load() -> Tuple[ctypes.CDLL, str]:
     paths, from_env = _candidates()
     errors = []
     for path in paths:
@@ -73,20 +83,37 @@ _lib.quilm_angle.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_float,
 _lib.quilm_angle.restype = ctypes.c_int
 
 _INT_MIN, _INT_MAX = -2 ** 31, 2 ** 31 - 1
+_HEX = "0123456789abcdefABCDEF"
 
 
-def _path(p, what):
+def _path(p: PathLike, what: str) -> bytes:
     try:
-        p = os.fsencode(p)
+        encoded = os.fsencode(p)
     except TypeError:
         raise TypeError("%s must be str, bytes or os.PathLike, not %s"
                         % (what, type(p).__name__)) from None
-    if b"\0" in p:
+    if b"\0" in encoded:
         raise ValueError("%s contains a NUL byte" % what)
-    return p
+    return encoded
 
 
-def _call(fn, *args):
+def _colour(background: Colour) -> Tuple[int, int, int]:
+    """(r, g, b) from three ints or from "#rrggbb", as the tool takes it."""
+    if isinstance(background, str):
+        if len(background) != 7 or background[0] != "#" or \
+                any(c not in _HEX for c in background[1:]):
+            raise ValueError("background must be #rrggbb, got %r" % background)
+        return (int(background[1:3], 16), int(background[3:5], 16), int(background[5:7], 16))
+    try:
+        r, g, b = (operator.index(c) for c in background)
+    except (TypeError, ValueError):
+        raise TypeError("background must be three ints (r, g, b) or '#rrggbb'") from None
+    if not all(0 <= c <= 255 for c in (r, g, b)):
+        raise ValueError("background components must be 0..255, got (%d, %d, %d)" % (r, g, b))
+    return r, g, b
+
+
+def _call(fn, *args) -> None:
     with _lock:
         ok = fn(*args)
         message = _lib.quilm_last_error() if not ok else None
@@ -94,39 +121,53 @@ def _call(fn, *args):
         raise Error(os.fsdecode(message or b"unknown failure"))
 
 
-def fixed(src, dst, degrees):
-    """Turns by 90, 180 or 270 degrees counter-clockwise (taken modulo 360)."""
+def fixed(src: PathLike, dst: PathLike, degrees: int) -> None:
+    """Turns src by 90, 180 or 270 degrees counter-clockwise into dst.
+
+    degrees is taken modulo 360, so -90 turns clockwise.  A JPEG written as
+    a JPEG that carries an EXIF Orientation is turned losslessly: only that
+    value changes.  Anything else is decoded, turned and encoded afresh in
+    the format dst's extension names (else src's).  src and dst may be the
+    same file.  Raises Error with the library's message on failure,
+    TypeError or OverflowError for a degrees that is no C int.
+    """
     degrees = operator.index(degrees)
     if not _INT_MIN <= degrees <= _INT_MAX:
         raise OverflowError("degrees out of range of a C int: %d" % degrees)
     _call(_lib.quilm_fixed, _path(src, "src"), _path(dst, "dst"), degrees)
 
 
-def flip_h(src, dst):
-    """Mirrors left-right."""
+def flip_h(src: PathLike, dst: PathLike) -> None:
+    """Mirrors src left-right into dst; losslessly as fixed() is."""
     _call(_lib.quilm_flip_h, _path(src, "src"), _path(dst, "dst"))
 
 
-def flip_v(src, dst):
-    """Mirrors top-bottom."""
+def flip_v(src: PathLike, dst: PathLike) -> None:
+    """Mirrors src top-bottom into dst; losslessly as fixed() is."""
     _call(_lib.quilm_flip_v, _path(src, "src"), _path(dst, "dst"))
 
 
-def auto_orient(src, dst):
-    """Makes a JPEG upright by its EXIF Orientation; copies any other file."""
+def auto_orient(src: PathLike, dst: PathLike) -> None:
+    """Makes a JPEG upright by its EXIF Orientation (2 to 8) into dst.
+
+    The pixels are decoded, turned and encoded afresh (a JPEG unless dst
+    says .png or .bmp), without metadata.  Any other file is copied byte
+    for byte; in place it is left as it is.
+    """
     _call(_lib.quilm_auto_orient, _path(src, "src"), _path(dst, "dst"))
 
 
-def angle(src, dst, degrees, background=(0, 0, 0)):
-    """Turns by any angle, counter-clockwise for positive degrees, onto a
-    canvas that holds the whole picture; background is (r, g, b), 0..255."""
+def angle(src: PathLike, dst: PathLike, degrees: float,
+          background: Colour = (0, 0, 0)) -> None:
+    """Turns src by any angle into dst, counter-clockwise for positive degrees.
+
+    The canvas is the smallest that holds the whole turned picture, which
+    is sampled bilinearly; the corners take the background colour, given
+    as (r, g, b) with each 0..255 or as "#rrggbb".  Raises TypeError or
+    ValueError for a bad degrees or background before any call, Error with
+    the library's message on failure.
+    """
     if not isinstance(degrees, numbers.Real):
         raise TypeError("degrees must be a real number, not %s" % type(degrees).__name__)
-    degrees = float(degrees)
-    try:
-        r, g, b = (operator.index(c) for c in background)
-    except (TypeError, ValueError):
-        raise TypeError("background must be three ints (r, g, b)") from None
-    if not all(0 <= c <= 255 for c in (r, g, b)):
-        raise ValueError("background components must be 0..255, got (%d, %d, %d)" % (r, g, b))
-    _call(_lib.quilm_angle, _path(src, "src"), _path(dst, "dst"), degrees, r, g, b)
+    r, g, b = _colour(background)
+    _call(_lib.quilm_angle, _path(src, "src"), _path(dst, "dst"), float(degrees), r, g, b)

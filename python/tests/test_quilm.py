@@ -78,6 +78,10 @@ def test_auto_orient_copies_a_png_and_the_angle_fills_the_corners(png, tmp_path)
     quilm.angle(png, tmp_path / "a.png", 45, background=(255, 0, 128))
     size, px = pixels(tmp_path / "a.png")
     assert px[0] == (255, 0, 128, 255)
+    # The colour as the tool takes it too, in either letter case.
+    for colour in ("#ff0080", "#FF0080"):
+        quilm.angle(png, tmp_path / "b.png", 45, background=colour)
+        assert (tmp_path / "b.png").read_bytes() == (tmp_path / "a.png").read_bytes()
 
 
 def test_jpeg_turns_losslessly_and_auto_orient_makes_it_upright(tmp_path):
@@ -150,7 +154,10 @@ def test_failures_raise_error_with_the_library_message(png, tmp_path):
     (lambda p: quilm.fixed(p, p, 2 ** 40 + 90), OverflowError),
     (lambda p: quilm.angle(p, p, "10"), TypeError),
     (lambda p: quilm.angle(p, p, 10, background=(1, 2)), TypeError),
-    (lambda p: quilm.angle(p, p, 10, background="#ffffff"), TypeError),
+    (lambda p: quilm.angle(p, p, 10, background="#fff"), ValueError),
+    (lambda p: quilm.angle(p, p, 10, background="#ff88zz"), ValueError),
+    (lambda p: quilm.angle(p, p, 10, background="255,136,0"), ValueError),
+    (lambda p: quilm.angle(p, p, 10, background=b"#ff8800"), TypeError),
     (lambda p: quilm.angle(p, p, 10, background=(0, 256, 0)), ValueError),
     (lambda p: quilm.angle(p, p, 10, background=(-5, 0, 0)), ValueError),
 ])
