@@ -42,6 +42,7 @@
 #include "codec.h"
 #include "fixtures.h"
 #include "formats.h"
+#include "jpeg_turn.h"
 #include "jpeg_writer.h"
 #include "png_writer.h"
 #include "transform.h"
@@ -447,6 +448,16 @@ void run_kernels(const std::string &dir, int fd)
                  unsigned char *p = decode_memory(file, &r);
                  free(p);
                  return p != nullptr;
+             }), mp);
+    }
+    {
+        std::vector<unsigned char> file = slurp(dir + "/in6.jpg");
+        send(fd, "codec", "DCT turn 90, JPEG", measure([&] {
+                 unsigned char *out = nullptr;
+                 size_t n = 0;
+                 const int ok = jpeg_turn(file.data(), file.size(), PIX_TURN_90, &out, &n);
+                 free(out);
+                 return ok;
              }), mp);
     }
     send(fd, "codec", "decode in.bmp, fast path", measure([&] {

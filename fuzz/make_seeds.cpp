@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
 // make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/...,
-// DIR/png_writer/... and DIR/bmp_reader/...
+// DIR/png_writer/..., DIR/bmp_reader/... and DIR/jpeg_turn/...
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,19 +11,55 @@
 #include "bmp_files.h"
 #include "fixtures.h"
 
+// JPEGs of every layout the DCT-domain turns take, made by cjpeg and
+// jpegtran from a picture of known pixels where those tools are
+// installed: samplings, sides cut at every block edge, progressive scans,
+// restart intervals, 16-bit quantisers, and segments to keep.
+static void jpeg_turn_seeds(const std::string &dir, int &n)
+{
+    if (system("command -v cjpeg >/dev/null 2>&1 && command -v jpegtran >/dev/null 2>&1") != 0)
+        return;
+    const std::string ppm = dir + "/picture.ppm";
+    const fx::image img = fx::pattern(19, 13);
+    FILE *f = fopen(ppm.c_str(), "wb");
+    if (!f)
+        return;
+    fprintf(f, "P6 %d %d 255\n", img.w, img.h);
+    for (size_t i = 0; i < img.px.size(); i += 4)
+        fwrite(&img.px[i], 1, 3, f);
+    fclose(f);
+    const char *options[] = {
+        "-sample 1x1", "-sample 2x2", "-sample 2x1 -progressive", "-sample 1x2 -restart 1",
+        "-grayscale -restart 2B", "-sample 2x2 -progressive -restart 1", "-quality 1 -sample 2x2",
+        "-sample 2x2 -optimize",
+    };
+    for (const char *o : options) {
+        const std::string out = dir + "/seed" + std::to_string(n++);
+        const std::string cmd = std::string("cjpeg ") + o + " " + ppm + " > " + out + " 2>/dev/null";
+        if (system(cmd.c_str()) != 0)
+            remove(out.c_str());
+    }
+    // A picture of whole MCUs, which every placement turns.
+    const std::string cut = dir + "/seed" + std::to_string(n++);
+    if (system(("cjpeg -sample 2x2 " + ppm + " | jpegtran -crop 16x16+0+0 > " + cut).c_str()) != 0)
+        remove(cut.c_str());
+    remove(ppm.c_str());
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
     const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops",
                       jpeg_writer = dir + "/jpeg_writer", png_writer = dir + "/png_writer",
-                      bmp_reader = dir + "/bmp_reader";
+                      bmp_reader = dir + "/bmp_reader", jpeg_turn = dir + "/jpeg_turn";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
     mkdir(jpeg_writer.c_str(), 0755);
     mkdir(png_writer.c_str(), 0755);
     mkdir(bmp_reader.c_str(), 0755);
+    mkdir(jpeg_turn.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -103,5 +141,12 @@ int main(int argc, char **argv)
                 seed(bmp_reader, fx::bmp_file(odd, l));
             }
     seed(bmp_reader, fx::bmp_bytes(fx::solid(5, 2, 1, 2, 3, 0)));
+
+    // JPEGs for the DCT-domain turns: stb's own, one of whole blocks with
+    // an EXIF block, and cjpeg's of every layout.
+    seed(jpeg_turn, jpeg);
+    seed(jpeg_turn, fx::insert_after_soi(fx::jpeg_with_orientation(fx::pattern(16, 8), 6),
+                                         fx::segment(0xFE, {'h', 'i'})));
+    jpeg_turn_seeds(jpeg_turn, n);
     return 0;
 }

@@ -21,6 +21,8 @@ enum {
 };
 const unsigned CPU_ALL = 31;
 
+struct jpeg_block_order;
+
 // The CPU_* bits this processor has, read once.
 unsigned cpu_features();
 
@@ -53,6 +55,10 @@ struct kernel_table {
 
     // JPEG writing (jpeg_writer_kernels.cpp): the whole scan.
     void (*jpeg_scan)(jpeg_encoder *e);
+
+    // The nonzero coefficients of a block as a DCT-domain turn writes it
+    // (jpeg_scan.h).
+    uint64_t (*jpeg_nonzero)(const int16_t *block, const jpeg_block_order *order);
 };
 
 // Each family's choice, made by its own unit.

@@ -1,0 +1,48 @@
+// A JPEG turned in the DCT domain, file to file, as one process: for
+// timing the whole run beside jpegtran's (hyperfine, paired).
+//   quilm_dct_turn IN OUT [PLACEMENT]
+// PLACEMENT is 0 to 7 as pix_placement counts them, 1 (a quarter turn
+// counter-clockwise, jpegtran -rotate 270) by default.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "jpeg_turn.h"
+
+using namespace quilm;
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || argc > 4) {
+        fprintf(stderr, "usage: quilm_dct_turn IN OUT [PLACEMENT]\n");
+        return 2;
+    }
+    const int placement = argc == 4 ? atoi(argv[3]) : PIX_TURN_90;
+    FILE *f = fopen(argv[1], "rb");
+    if (!f || fseek(f, 0, SEEK_END) != 0) {
+        fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+    const long size = ftell(f);
+    rewind(f);
+    unsigned char *in = (unsigned char *)malloc(size > 0 ? (size_t)size : 1);
+    if (size <= 0 || !in || fread(in, 1, (size_t)size, f) != (size_t)size) {
+        fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+    fclose(f);
+    unsigned char *out = nullptr;
+    size_t n = 0;
+    if (placement < 0 || placement > 7 ||
+        !jpeg_turn(in, (size_t)size, (pix_placement)placement, &out, &n)) {
+        fprintf(stderr, "no exact DCT-domain turn of %s\n", argv[1]);
+        return 1;
+    }
+    FILE *o = fopen(argv[2], "wb");
+    if (!o || fwrite(out, 1, n, o) != n || fclose(o) != 0) {
+        fprintf(stderr, "cannot write %s\n", argv[2]);
+        return 1;
+    }
+    free(out);
+    free(in);
+    return 0;
+}

@@ -1,0 +1,100 @@
+// One baseline scan of all of a JPEG's components, entropy-coded from
+// coefficient planes with Huffman tables made for these very
+// coefficients.  The blocks are taken from their planes through a walk:
+// where each block of the scan lies in its source plane, and how its 64
+// coefficients are reordered and which change sign on the way.  That is
+// what a turn or a mirror in the DCT domain writes; a walk that takes
+// every block as it is writes the picture again with smaller tables.
+#ifndef QUILM_JPEG_SCAN_H
+#define QUILM_JPEG_SCAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace quilm {
+
+// How a block's coefficients are taken from its source block: coefficient
+// k of the written block, in zigzag order, is coefficient from[k] of the
+// source block (natural order), negated where bit k of `negate` is set.
+// `shuffle` says the same for byte shuffles: lane l of group j (zigzag
+// positions 16 j to 16 j + 15) is byte shuffle[j][i][l] of the source's
+// natural positions 16 i to 16 i + 15, or none where that is 0x80.
+struct jpeg_block_order {
+    unsigned char from[64];
+    uint64_t negate;
+    alignas(16) unsigned char shuffle[4][4][16];
+};
+
+// The order for a block that changes by reordering alone: its
+// coefficient at row r, column c (natural order) goes to row c, column r
+// where `transpose` is set, and then changes sign where r is odd and
+// `odd_rows` is set, or where c is odd and `odd_columns` is set (r and c
+// counted in the written block).
+void jpeg_block_order_make(jpeg_block_order *o, int transpose, int odd_rows, int odd_columns);
+
+// Bit k set where coefficient from[k] of the block is not 0: the
+// nonzero coefficients of the written block, zigzag order.  The kernels'
+// variants (kernel_table::jpeg_nonzero) all give the plain one's mask.
+uint64_t jpeg_nonzero_plain(const int16_t *block, const jpeg_block_order *o);
+uint64_t jpeg_nonzero_ssse3(const int16_t *block, const jpeg_block_order *o);
+
+// One component of the scan.  Block (bx, by) of the written component,
+// counted in its own blocks, is the 64 coefficients at
+//   base + 64 * (start + bx * col_step + by * row_step).
+struct jpeg_scan_component {
+    int id;                 // as the frame header names it
+    int h, v;               // its sampling factors in the written frame
+    int table;              // the Huffman tables it is coded with, 0 or 1
+    const int16_t *base;
+    ptrdiff_t start, col_step, row_step;
+};
+
+struct jpeg_scan_walk {
+    int ncomp;                   // 1 to 3
+    // MCUs across and down.  With one component an MCU is one block, and
+    // h and v are taken as 1.
+    int mcus_w, mcus_h;
+    int restart_interval;        // MCUs between restart markers, 0 for none
+    jpeg_scan_component comp[3];
+    const jpeg_block_order *order;
+};
+
+// The state between counting and writing: every block's nonzero mask and
+// the tables made from the counts.
+struct jpeg_scan {
+    uint64_t *nonzero;           // one per block in scan order (one heap block)
+    size_t blocks;
+    int tables;                  // Huffman tables in use, 1 or 2
+    unsigned char counts[4][16]; // DC 0, AC 0, DC 1, AC 1: codes of each length
+    unsigned char values[4][256];
+    int nvalues[4];
+    uint64_t bits;               // the coded length of the scan, markers aside
+};
+
+// The first pass over the blocks: counts the symbols the scan will hold
+// and makes its tables.  Returns 1, or 0 (nothing left allocated) when
+// memory runs out or a coefficient lies outside what 8-bit samples give
+// (a DC value outside -1024..1023, an AC value beyond +-1023), which keeps
+// every value codable in a baseline scan in any order of the blocks.
+int jpeg_scan_count(const jpeg_scan_walk *w, jpeg_scan *s);
+
+// Bytes that the scan's DHT segment, SOS segment and entropy-coded data
+// (restart markers, 0xFF stuffing and 16 bytes of slack included) take at
+// most.
+size_t jpeg_scan_bound(const jpeg_scan_walk *w, const jpeg_scan *s);
+
+// Writes the DHT segment of the tables, the SOS segment and the
+// entropy-coded data at out; returns the end of what it wrote.
+unsigned char *jpeg_scan_write(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out);
+
+void jpeg_scan_release(jpeg_scan *s);
+
+// Code lengths for symbols 0..255 with these counts (JPEG's own procedure
+// with its reserved code, no code longer than 16 bits): the number of
+// codes of each length 1..16 in counts, the symbols that occur, shortest
+// code first, in values.  Returns how many symbols occur.
+int jpeg_huffman_table(const uint64_t freq[256], unsigned char counts[16], unsigned char values[256]);
+
+}  // namespace quilm
+
+#endif
