@@ -56,6 +56,7 @@ static void kernels_choose(unsigned f)
     png_checks_choose_kernels(f, &table);
     png_match_choose_kernels(f, &table);
     jpeg_choose_kernels(f, &table);
+    jpeg_reencode_choose_kernels(f, &table);
     table.jpeg_nonzero = (f & CPU_SSSE3) ? jpeg_nonzero_ssse3 : jpeg_nonzero_plain;
 }
 

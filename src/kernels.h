@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "jpeg_reencode_kernels.h"
+
 namespace quilm {
 
 enum {
@@ -59,6 +61,11 @@ struct kernel_table {
     // The nonzero coefficients of a block as a DCT-domain turn writes it
     // (jpeg_scan.h).
     uint64_t (*jpeg_nonzero)(const int16_t *block, const jpeg_block_order *order);
+
+    // JPEG writing with a source's settings (jpeg_reencode_kernels.h):
+    // pixels to Y, Cb and Cr; blocks through the DCT and quantisation.
+    jpeg_colour_fn *jpeg_colour;
+    jpeg_blocks_fn *jpeg_blocks;
 };
 
 // Each family's choice, made by its own unit.
@@ -67,6 +74,7 @@ void bmp_choose_kernels(unsigned features, kernel_table *t);
 void png_checks_choose_kernels(unsigned features, kernel_table *t);
 void png_match_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_choose_kernels(unsigned features, kernel_table *t);
+void jpeg_reencode_choose_kernels(unsigned features, kernel_table *t);
 
 // The table for this processor, chosen on first use.
 const kernel_table &kernels();
