@@ -121,7 +121,8 @@ struct tools {
         // "P5" or "P6", width, height, 255, one whitespace byte.
         int w = 0, h = 0, max = 0, used = 0;
         char kind = 0;
-        if (sscanf((const char *)pnm.data(), "P%c %d %d %d%n", &kind, &w, &h, &max, &used) != 4)
+        const std::string head(pnm.begin(), pnm.begin() + std::min<size_t>(pnm.size(), 32));
+        if (sscanf(head.c_str(), "P%c %d %d %d%n", &kind, &w, &h, &max, &used) != 4)
             return img;
         const size_t channels = kind == '5' ? 1 : 3;
         const unsigned char *p = pnm.data() + used + 1;
@@ -651,7 +652,8 @@ TEST(JpegSettings, HeadersBuiltByHand)
         // A block of exactly the file's size, so that a read past its end
         // faults under the sanitizers and valgrind.
         unsigned char *copy = (unsigned char *)malloc(c.file.size() + !c.file.size());
-        memcpy(copy, c.file.data(), c.file.size());
+        if (!c.file.empty())
+            memcpy(copy, c.file.data(), c.file.size());
         jpeg_settings untouched;
         memset(&untouched, 0xAB, sizeof untouched);
         jpeg_settings got = untouched;
