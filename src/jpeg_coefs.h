@@ -12,12 +12,14 @@ namespace quilm {
 
 // One component's blocks.  A picture of one component has blocks_w =
 // ceil(width / 8) and blocks_h = ceil(height / 8), whatever its sampling
-// factors say; with several components each has h * mcus_w blocks across
-// and v * mcus_h down, whole MCUs, the blocks of the MCUs' padding
-// included (zero where no scan codes them).
+// factors say (it is coded a block at a time, so its h, v, h_max and v_max
+// read 1 and its MCUs are its blocks); with several components each has
+// h * mcus_w blocks across and v * mcus_h down, whole MCUs, the blocks of
+// the MCUs' padding included (zero where no scan codes them: a
+// progressive picture codes only their DC, in its interleaved DC scans).
 struct jpeg_coef_plane {
     int id;                  // the component's identifier in the frame header
-    int h, v;                // its sampling factors, 1..4
+    int h, v;                // its sampling factors, 1..4 (1 for one component alone)
     int tq;                  // its quantisation table, 0..3
     int blocks_w, blocks_h;
     int16_t *blocks;         // blocks_w * blocks_h blocks, rows of blocks top to bottom;
@@ -31,17 +33,23 @@ struct jpeg_coefs {
     int h_max, v_max;        // largest sampling factors
     int mcus_w, mcus_h;      // MCUs across and down (8 * h_max by 8 * v_max pixels each)
     jpeg_coef_plane comp[3];
-    uint16_t quant[4][64];   // the quantisation tables, natural order
+    uint16_t quant[4][64];   // the quantisation tables, natural order: those of the scan
+                             // (baseline), or in force at the end (progressive, as
+                             // stb_image dequantises); zero where none is used
     int progressive;         // whether the file is progressive (SOF2)
     int restart_interval;    // from the last DRI before the first scan, 0 for none
-    size_t frame_at;         // offset of the frame header's marker (FF C0 / C2) in the file
+    size_t frame_at;         // offset of the frame header's marker (FF C0 / C1 / C2) in the
+                             // file: of the 0xFF right before the marker's code
     void *block;             // the one heap block that holds every plane's blocks
 };
 
 // Reads the coefficients of a baseline or progressive JPEG of 8-bit
-// samples with one or three components.  Returns 1 with *c filled, or 0
-// (nothing allocated) for a file it does not take: another kind of JPEG,
-// a damaged or truncated one, or one with anything unexpected in it.
+// samples with one or three components (a baseline one in a single scan
+// of every component): the kinds of file jpeg_decode takes, with the
+// coefficients stb_image would decode from them.  Returns 1
+// with *c filled, or 0 (nothing allocated, *c zero) for a file it does not
+// take: another kind of JPEG, a damaged or truncated one, or one with
+// anything unexpected in it.
 int jpeg_read_coefs(const unsigned char *bytes, size_t length, jpeg_coefs *c);
 
 // Releases the coefficients.

@@ -261,8 +261,9 @@ int settings_valid(const row_source *src, const jpeg_settings *s)
 }
 
 // The planes' coefficients of every MCU row, from the row source.
-void make_coefficients(const row_source *src, const reencode_layout *l, const jpeg_settings *s,
-                       int16_t *const plane[3], float *strips)
+// Returns how many of them are not 0.
+size_t make_coefficients(const row_source *src, const reencode_layout *l, const jpeg_settings *s,
+                         int16_t *const plane[3], float *strips)
 {
     const kernel_table &k = kernels();
     const int h = l->h, v = l->v, mcu_w = 8 * h, mcu_h = 8 * v;
@@ -279,6 +280,7 @@ void make_coefficients(const row_source *src, const reencode_layout *l, const jp
     const int direct = width / mcu_w * mcu_w;
     unsigned char tail[16 * 4];
     const size_t stride = (size_t)width * 4;
+    size_t nonzero = 0;
 
     for (int my = 0; my < l->mcus_h; my++) {
         const int y0 = my * mcu_h;
@@ -303,15 +305,16 @@ void make_coefficients(const row_source *src, const reencode_layout *l, const jp
         }
         for (int by = 0; by < v; by++) {
             const size_t at = (size_t)(my * v + by) * (size_t)l->blocks_w[0] * 64;
-            k.jpeg_blocks(ys + (size_t)by * 8 * padded, padded, l->blocks_w[0], scale[0],
-                          plane[0] + at);
+            nonzero += k.jpeg_blocks(ys + (size_t)by * 8 * padded, padded, l->blocks_w[0],
+                                     scale[0], plane[0] + at);
         }
         if (cbs) {
             const size_t at = (size_t)my * (size_t)l->blocks_w[1] * 64;
-            k.jpeg_blocks(cbs, chroma_w, l->blocks_w[1], scale[1], plane[1] + at);
-            k.jpeg_blocks(crs, chroma_w, l->blocks_w[2], scale[1], plane[2] + at);
+            nonzero += k.jpeg_blocks(cbs, chroma_w, l->blocks_w[1], scale[1], plane[1] + at);
+            nonzero += k.jpeg_blocks(crs, chroma_w, l->blocks_w[2], scale[1], plane[2] + at);
         }
     }
+    return nonzero;
 }
 
 }  // namespace
@@ -349,7 +352,7 @@ int jpeg_write_settings(const row_source *src, const byte_sink *out, const jpeg_
         int16_t *plane[3] = {coefs, nullptr, nullptr};
         for (int c = 1; c < l.ncomp; c++)
             plane[c] = plane[c - 1] + (size_t)l.blocks_w[c - 1] * l.blocks_h[c - 1] * 64;
-        make_coefficients(src, &l, s, plane, strips);
+        const size_t nonzero = make_coefficients(src, &l, s, plane, strips);
         free(strips);
         strips = nullptr;
 
@@ -372,7 +375,9 @@ int jpeg_write_settings(const row_source *src, const byte_sink *out, const jpeg_
             sc.col_step = 1;
             sc.row_step = l.blocks_w[c];
         }
-        if (!jpeg_scan_count(&walk, &scan))
+        // A symbol for each coefficient that is not 0, a DC and an end of
+        // block for each block, and the rare runs of 16 zeros on top.
+        if (!jpeg_scan_count(&walk, nonzero + 2 * blocks, &scan))
             goto done;
         // The headers take at most 20 + 4 + 2 * 129 + 19 bytes.
         file = (unsigned char *)heap_block(320 + jpeg_scan_bound(&walk, &scan));

@@ -70,9 +70,10 @@ void jpeg_colour_plain(const unsigned char *px, int n, int h, int add, float *y,
     }
 }
 
-void jpeg_blocks_plain(const float *rows, ptrdiff_t stride, int n, const float *scale,
-                       int16_t *out)
+size_t jpeg_blocks_plain(const float *rows, ptrdiff_t stride, int n, const float *scale,
+                         int16_t *out)
 {
+    size_t nonzero = 0;
     for (int i = 0; i < n; i++, out += 64) {
         float t[64];
         for (int x = 0; x < 8; x++)
@@ -80,9 +81,12 @@ void jpeg_blocks_plain(const float *rows, ptrdiff_t stride, int n, const float *
         for (int u = 0; u < 8; u++)
             jpeg_dct(t + 8 * u, 1, t + 8 * u, 1);
         for (int u = 0; u < 8; u++)
-            for (int v = 0; v < 8; v++)
+            for (int v = 0; v < 8; v++) {
                 out[8 * v + u] = jpeg_quantise(t[8 * u + v], scale[8 * v + u]);
+                nonzero += out[8 * v + u] != 0;
+            }
     }
+    return nonzero;
 }
 
 // --- SSE2 ------------------------------------------------------------------
@@ -131,8 +135,9 @@ void jpeg_colour_sse2(const unsigned char *px, int n, int h, int add, float *y, 
     }
 }
 
-// Two vectors of 4 quantised coefficients as 8 at p.
-inline void quantise_sse2(__m128 a, __m128 b, const float *scale, int16_t *p)
+// Two vectors of 4 quantised coefficients as 8 at p; twice the number of
+// those that are 0 taken from the lanes of *zeros, two by two.
+inline void quantise_sse2(__m128 a, __m128 b, const float *scale, int16_t *p, __m128i *zeros)
 {
     const __m128 sign = _mm_set1_ps(-0.0f), half = _mm_set1_ps(0.5f);
     a = _mm_mul_ps(a, _mm_loadu_ps(scale));
@@ -142,11 +147,23 @@ inline void quantise_sse2(__m128 a, __m128 b, const float *scale, int16_t *p)
     __m128i q = _mm_packs_epi32(qa, qb);
     q = _mm_min_epi16(_mm_max_epi16(q, _mm_set1_epi16(-1023)), _mm_set1_epi16(1023));
     _mm_storeu_si128((__m128i *)p, q);
+    *zeros = _mm_add_epi32(*zeros, _mm_madd_epi16(_mm_cmpeq_epi16(q, _mm_setzero_si128()),
+                                                  _mm_set1_epi16(1)));
 }
 
-void jpeg_blocks_sse2(const float *rows, ptrdiff_t stride, int n, const float *scale,
-                      int16_t *out)
+// 64 n less the zeros counted (negatively) in the lanes of `zeros`.
+inline size_t nonzero_of(int n, const int32_t *lanes, int count)
 {
+    int64_t zeros = 0;
+    for (int i = 0; i < count; i++)
+        zeros -= lanes[i];
+    return (size_t)(64 * (int64_t)n - zeros);
+}
+
+size_t jpeg_blocks_sse2(const float *rows, ptrdiff_t stride, int n, const float *scale,
+                        int16_t *out)
+{
+    __m128i zeros = _mm_setzero_si128();
     for (int i = 0; i < n; i++, out += 64) {
         // lo[r], hi[r]: columns 0-3 and 4-7 of row r.
         __m128 lo[8], hi[8];
@@ -171,8 +188,11 @@ void jpeg_blocks_sse2(const float *rows, ptrdiff_t stride, int n, const float *s
         jpeg_dct(a, 1, a, 1);
         jpeg_dct(b, 1, b, 1);
         for (int v = 0; v < 8; v++)
-            quantise_sse2(a[v], b[v], scale + 8 * v, out + 8 * v);
+            quantise_sse2(a[v], b[v], scale + 8 * v, out + 8 * v, &zeros);
     }
+    int32_t lanes[4];
+    _mm_storeu_si128((__m128i *)lanes, zeros);
+    return nonzero_of(n, lanes, 4);
 }
 
 // --- AVX2 ------------------------------------------------------------------
@@ -256,11 +276,13 @@ __attribute__((target("avx2"))) inline __m256i round_avx2(__m256 v, const float 
     return _mm256_cvttps_epi32(_mm256_add_ps(x, half));
 }
 
-__attribute__((target("avx2"), flatten)) void jpeg_blocks_avx2(const float *rows, ptrdiff_t stride,
-                                                                int n, const float *scale,
-                                                                int16_t *out)
+__attribute__((target("avx2"), flatten)) size_t jpeg_blocks_avx2(const float *rows, ptrdiff_t stride,
+                                                                  int n, const float *scale,
+                                                                  int16_t *out)
 {
     const __m256i low = _mm256_set1_epi16(-1023), high = _mm256_set1_epi16(1023);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i zeros = _mm256_setzero_si256();
     for (int i = 0; i < n; i++, out += 64) {
         __m256 r[8];
         for (int y = 0; y < 8; y++)
@@ -276,8 +298,13 @@ __attribute__((target("avx2"), flatten)) void jpeg_blocks_avx2(const float *rows
             q = _mm256_permute4x64_epi64(q, _MM_SHUFFLE(3, 1, 2, 0));
             q = _mm256_min_epi16(_mm256_max_epi16(q, low), high);
             _mm256_storeu_si256((__m256i *)(out + 8 * v), q);
+            zeros = _mm256_add_epi32(
+                zeros, _mm256_madd_epi16(_mm256_cmpeq_epi16(q, _mm256_setzero_si256()), ones));
         }
     }
+    int32_t lanes[8];
+    _mm256_storeu_si256((__m256i *)lanes, zeros);
+    return nonzero_of(n, lanes, 8);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ typedef void jpeg_colour_fn(const unsigned char *px, int n, int h, int add, floa
 // to nearest (halves away from 0) and kept within +-1023: block i's 64
 // coefficients at out + 64 i, column by column (the coefficient of
 // vertical frequency u and horizontal frequency v at 8 v + u), scale in
-// the same order.
-typedef void jpeg_blocks_fn(const float *rows, ptrdiff_t stride, int n, const float *scale,
+// the same order.  Returns how many of the coefficients stored are not 0.
+typedef size_t jpeg_blocks_fn(const float *rows, ptrdiff_t stride, int n, const float *scale,
                             int16_t *out);
 
 }  // namespace quilm

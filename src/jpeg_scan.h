@@ -15,13 +15,14 @@ namespace quilm {
 
 // How a block's coefficients are taken from its source block: coefficient
 // k of the written block, in zigzag order, is coefficient from[k] of the
-// source block (natural order), negated where bit k of `negate` is set.
-// `shuffle` says the same for byte shuffles: lane l of group j (zigzag
-// positions 16 j to 16 j + 15) is byte shuffle[j][i][l] of the source's
-// natural positions 16 i to 16 i + 15, or none where that is 0x80.
+// source block (natural order), negated where sign[k] is -1 (0 where it
+// is not).  `shuffle` says the same for byte shuffles: lane l of group j
+// (zigzag positions 16 j to 16 j + 15) is byte shuffle[j][i][l] of the
+// source's natural positions 16 i to 16 i + 15, or none where that is
+// 0x80.
 struct jpeg_block_order {
     unsigned char from[64];
-    uint64_t negate;
+    int16_t sign[64];
     alignas(16) unsigned char shuffle[4][4][16];
 };
 
@@ -33,10 +34,12 @@ struct jpeg_block_order {
 void jpeg_block_order_make(jpeg_block_order *o, int transpose, int odd_rows, int odd_columns);
 
 // Bit k set where coefficient from[k] of the block is not 0: the
-// nonzero coefficients of the written block, zigzag order.  The kernels'
-// variants (kernel_table::jpeg_nonzero) all give the plain one's mask.
-uint64_t jpeg_nonzero_plain(const int16_t *block, const jpeg_block_order *o);
-uint64_t jpeg_nonzero_ssse3(const int16_t *block, const jpeg_block_order *o);
+// nonzero coefficients of the written block, zigzag order; and *outside
+// made nonzero where the DC lies outside -1024..1023 or an AC outside
+// -1023..1023 (left as it is otherwise).  The variants give the plain
+// one's results.
+uint64_t jpeg_nonzero_plain(const int16_t *block, const jpeg_block_order *o, unsigned *outside);
+uint64_t jpeg_nonzero_ssse3(const int16_t *block, const jpeg_block_order *o, unsigned *outside);
 
 // One component of the scan.  Block (bx, by) of the written component,
 // counted in its own blocks, is the 64 coefficients at
@@ -59,11 +62,15 @@ struct jpeg_scan_walk {
     const jpeg_block_order *order;
 };
 
-// The state between counting and writing: every block's nonzero mask and
-// the tables made from the counts.
+// The state between counting and writing: the scan's symbols in the
+// order they are coded, each as its symbol number (table * 512, plus 256
+// for AC, plus the symbol) << 16 | its value bits; where each restart
+// interval but the last ends; and the tables made from the counts.
 struct jpeg_scan {
-    uint64_t *nonzero;           // one per block in scan order (one heap block)
-    size_t blocks;
+    uint32_t *symbols;           // one heap block
+    size_t nsymbols, capacity;
+    size_t *interval_ends;       // one heap block, a symbol count each
+    size_t nintervals;
     int tables;                  // Huffman tables in use, 1 or 2
     unsigned char counts[4][16]; // DC 0, AC 0, DC 1, AC 1: codes of each length
     unsigned char values[4][256];
@@ -71,12 +78,21 @@ struct jpeg_scan {
     uint64_t bits;               // the coded length of the scan, markers aside
 };
 
-// The first pass over the blocks: counts the symbols the scan will hold
-// and makes its tables.  Returns 1, or 0 (nothing left allocated) when
-// memory runs out or a coefficient lies outside what 8-bit samples give
-// (a DC value outside -1024..1023, an AC value beyond +-1023), which keeps
-// every value codable in a baseline scan in any order of the blocks.
-int jpeg_scan_count(const jpeg_scan_walk *w, jpeg_scan *s);
+// The first pass over the blocks: finds the symbols the scan will hold,
+// counts them and makes its tables.  Returns 1, or 0 (nothing left
+// allocated) when memory runs out or a coefficient lies outside what
+// 8-bit samples give (a DC value outside -1024..1023, an AC value beyond
+// +-1023), which keeps every value codable in a baseline scan in any
+// order of the blocks.  `symbols_hint` is about how many symbols to
+// expect (the buffer grows past it if need be).
+int jpeg_scan_count(const jpeg_scan_walk *w, size_t symbols_hint, jpeg_scan *s);
+
+// Its walk over the blocks, which stores the symbols (s->symbols,
+// s->nsymbols, s->interval_ends, s->nintervals; s->capacity set to the
+// room there is); in the kernels' variants (kernel_table::jpeg_symbols).
+// Returns 1, or 0 when a coefficient is out of range or memory runs out.
+int jpeg_symbols_plain(const jpeg_scan_walk *w, jpeg_scan *s);
+int jpeg_symbols_ssse3(const jpeg_scan_walk *w, jpeg_scan *s);
 
 // Bytes that the scan's DHT segment, SOS segment and entropy-coded data
 // (restart markers, 0xFF stuffing and 16 bytes of slack included) take at

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "jpeg_scan.h"
+#include "raster.h"
 
 namespace quilm {
 namespace {
@@ -343,12 +344,17 @@ int jpeg_turn_coefs(const unsigned char *bytes, size_t length, const jpeg_coefs 
     if (!turn_segments(bytes, length, &job, nullptr))
         return 0;
 
+    // A few symbols for each block, and about one for every four bits of
+    // the source's coded data.
+    size_t blocks = 0;
+    for (int i = 0; i < c->ncomp; i++)
+        blocks += (size_t)c->comp[i].blocks_w * (size_t)c->comp[i].blocks_h;
     jpeg_scan scan;
-    if (!jpeg_scan_count(&walk, &scan))
+    if (!jpeg_scan_count(&walk, 2 * blocks + 2 * length, &scan))
         return 0;
     job.scan = &scan;
     const size_t bound = length + 64 + jpeg_scan_bound(&walk, &scan);
-    unsigned char *o = (unsigned char *)malloc(bound);
+    unsigned char *o = (unsigned char *)heap_block(bound);
     unsigned char *end = o ? turn_segments(bytes, length, &job, o) : nullptr;
     jpeg_scan_release(&scan);
     if (!end) {

@@ -57,7 +57,7 @@ static void kernels_choose(unsigned f)
     png_match_choose_kernels(f, &table);
     jpeg_choose_kernels(f, &table);
     jpeg_reencode_choose_kernels(f, &table);
-    table.jpeg_nonzero = (f & CPU_SSSE3) ? jpeg_nonzero_ssse3 : jpeg_nonzero_plain;
+    table.jpeg_symbols = (f & CPU_SSSE3) ? jpeg_symbols_ssse3 : jpeg_symbols_plain;
 }
 
 static void kernels_choose_default()

@@ -23,7 +23,8 @@ enum {
 };
 const unsigned CPU_ALL = 31;
 
-struct jpeg_block_order;
+struct jpeg_scan_walk;
+struct jpeg_scan;
 
 // The CPU_* bits this processor has, read once.
 unsigned cpu_features();
@@ -58,9 +59,9 @@ struct kernel_table {
     // JPEG writing (jpeg_writer_kernels.cpp): the whole scan.
     void (*jpeg_scan)(jpeg_encoder *e);
 
-    // The nonzero coefficients of a block as a DCT-domain turn writes it
-    // (jpeg_scan.h).
-    uint64_t (*jpeg_nonzero)(const int16_t *block, const jpeg_block_order *order);
+    // The symbols of a DCT-domain turn's scan (jpeg_scan.h); the type
+    // named in full, since a field above has its name.
+    int (*jpeg_symbols)(const jpeg_scan_walk *walk, struct jpeg_scan *scan);
 
     // JPEG writing with a source's settings (jpeg_reencode_kernels.h):
     // pixels to Y, Cb and Cr; blocks through the DCT and quantisation.

@@ -589,28 +589,51 @@ TEST(JpegHuffman, LengthsLimitedAndComplete)
     }
 }
 
-// Every variant of the nonzero-mask kernel gives the plain loop's mask, in
-// every order a placement takes.
-TEST(JpegScanKernels, NonzeroMasksAgree)
+// Every variant of the mask kernel gives the plain loop's mask, and finds
+// the same coefficients out of range, in every order a placement takes;
+// every variant of the symbol pass finds the same symbols.
+TEST(JpegScanKernels, VariantsAgree)
 {
     std::mt19937 rng(5);
-    std::vector<int16_t> blocks(64 * 200);
+    std::vector<int16_t> blocks(64 * 400);
     for (size_t i = 0; i < blocks.size(); i++) {
-        const unsigned r = rng() % 8;
-        blocks[i] = (int16_t)(r < 5 ? 0 : r == 5 ? 256 : r == 6 ? -32768 : (int)(rng() % 2001) - 1000);
+        const unsigned r = rng() % 16;
+        blocks[i] = (int16_t)(r < 10 ? 0 : r == 10 ? 256 : r == 11 ? -1023 : r == 12 ? 1023 :
+                              (int)(rng() % 2001) - 1000);
     }
-    const unsigned before = kernels_restrict(CPU_ALL);
-    for (unsigned mask : {0u, (unsigned)CPU_SSE2, (unsigned)(CPU_SSE2 | CPU_SSSE3), CPU_ALL}) {
-        kernels_restrict(mask);
-        for (int o = 0; o < 8; o++) {
-            jpeg_block_order order;
-            jpeg_block_order_make(&order, o & 1, o & 2, o & 4);
-            for (size_t b = 0; b < blocks.size() / 64; b++)
-                ASSERT_EQ(kernels().jpeg_nonzero(&blocks[b * 64], &order), jpeg_nonzero_plain(&blocks[b * 64], &order))
-                    << "mask " << mask << ", order " << o << ", block " << b;
+    // One in ten blocks with a value out of range; the DC alone may be -1024.
+    for (size_t b = 0; b < 400; b += 10) {
+        int16_t *k = &blocks[b * 64];
+        k[b % 3 == 0 ? 0 : 1 + rng() % 63] =
+            (int16_t)(b % 20 ? (b % 3 == 0 ? -1025 : -1024) - (int)(rng() % 30000) : 1024 + (int)(rng() % 30000));
+        blocks[(b + 1) * 64] = -1024;
+    }
+    for (int o = 0; o < 8; o++) {
+        jpeg_block_order order;
+        jpeg_block_order_make(&order, o & 1, o & 2, o & 4);
+        for (size_t b = 0; b < blocks.size() / 64; b++) {
+            unsigned plain = 0, ssse3 = 0;
+            const uint64_t want = jpeg_nonzero_plain(&blocks[b * 64], &order, &plain);
+            ASSERT_EQ(jpeg_nonzero_ssse3(&blocks[b * 64], &order, &ssse3), want) << o << " " << b;
+            ASSERT_EQ(plain != 0, ssse3 != 0) << o << " " << b;
+            ASSERT_EQ(plain != 0, b % 10 == 0) << o << " " << b;
         }
     }
+
+    // A real picture's coefficients, turned.
+    NEED_PEERS();
+    peers t;
+    const fx::bytes src = t.cjpeg(busy(64, 48), "-sample 2x2 -restart 1");
+    jpeg_coefs c = {};
+    ASSERT_TRUE(jpeg_read_coefs(src.data(), src.size(), &c));
+    const unsigned before = kernels_restrict(0);
+    const fx::bytes plain = turned(src, PIX_TURN_90);
+    for (unsigned mask : {(unsigned)CPU_SSE2, (unsigned)(CPU_SSE2 | CPU_SSSE3), CPU_ALL}) {
+        kernels_restrict(mask);
+        EXPECT_TRUE(turned(src, PIX_TURN_90) == plain) << mask;
+    }
     kernels_restrict(before);
+    jpeg_coefs_release(&c);
 }
 
 }  // namespace

@@ -1,0 +1,335 @@
+// A JPEG file's segments: the frame and scan headers and the tables,
+// read and checked as stb_image reads them, refusing whatever it would
+// treat in an unusual way.
+#include <limits.h>
+#include <string.h>
+
+#include "jpeg_entropy.h"
+
+namespace quilm {
+
+const uint8_t jpeg_natural_order[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+static unsigned be16(const unsigned char *p)
+{
+    return (unsigned)p[0] << 8 | p[1];
+}
+
+// Builds the table from its 16 code counts and its symbols.  Codes are
+// assigned as stb_image assigns them, which refuses a length whose codes
+// overflow it; a table may leave codes unused, which then fail to decode.
+static int huffman_build(jpeg_huffman *h, const unsigned char *counts, const unsigned char *values,
+                         int n, int dc)
+{
+    uint32_t code = 0;
+    int k = 0;
+    unsigned char size[256];
+    uint16_t codes[256];
+    for (int len = 1; len <= 16; len++) {
+        h->delta[len] = k - (int32_t)code;
+        const int c = counts[len - 1];
+        for (int j = 0; j < c; j++) {
+            size[k] = (unsigned char)len;
+            codes[k++] = (uint16_t)code++;
+        }
+        if (c && code - 1 >= (1u << len))
+            return 0;
+        h->limit[len] = code;
+        code <<= 1;
+    }
+    h->limit[17] = 0xFFFFFFFFu;
+    memcpy(h->values, values, (size_t)n);
+    memset(h->lut, 0, sizeof h->lut);
+    const int lb = jpeg_lut_bits;
+    for (int i = 0; i < n; i++) {
+        const int len = size[i];
+        if (len > lb)
+            break;
+        const int sym = values[i];
+        // The extra bits after the code: a DC difference's, or an AC
+        // coefficient's (its size in the low four bits of the symbol).
+        const int extra = dc ? sym : sym & 15;
+        const int first = codes[i] << (lb - len), count = 1 << (lb - len);
+        for (int j = 0; j < count; j++) {
+            uint32_t e = (uint32_t)len | (uint32_t)sym << 12;
+            if (extra > 0 && extra <= 15 && len + extra <= lb) {
+                const unsigned bits = (unsigned)j >> (lb - len - extra);
+                const int v = jpeg_extend(bits & ((1u << extra) - 1), extra);
+                e |= JPEG_LUT_FULL | (uint32_t)(len + extra) << 5 | (uint32_t)v << 20;
+            } else if (dc && extra == 0) {
+                e |= JPEG_LUT_FULL | (uint32_t)len << 5;  // a difference of 0
+            }
+            h->lut[first + j] = (int32_t)e;
+        }
+    }
+    return 1;
+}
+
+// The segments that may stand anywhere before the end of the picture:
+// tables, restart interval, APPn and COM.  `p` is at the length field of
+// the segment of marker m; returns where the next one starts, or 0.
+static size_t read_segment(jpeg_stream *s, unsigned m, size_t p)
+{
+    const unsigned char *b = s->bytes;
+    if (s->length - p < 2)
+        return 0;
+    const size_t len = be16(b + p), end = p + len;
+    if (len < 2 || end > s->length)
+        return 0;
+    size_t q = p + 2;
+    switch (m) {
+    case 0xDB:  // quantisation tables
+        while (q < end) {
+            const unsigned pq = b[q] >> 4, tq = b[q] & 15;
+            const size_t size = pq ? 129 : 65;
+            if (pq > 1 || tq > 3 || end - q < size)
+                return 0;
+            for (int i = 0; i < 64; i++)
+                s->quant[tq][jpeg_natural_order[i]] =
+                    (uint16_t)(pq ? be16(b + q + 1 + 2 * i) : b[q + 1 + i]);
+            s->quant_defined |= 1u << tq;
+            q += size;
+        }
+        return end;
+    case 0xC4:  // Huffman tables
+        while (q < end) {
+            const unsigned tc = b[q] >> 4, th = b[q] & 15;
+            if (tc > 1 || th > 3 || end - q < 17)
+                return 0;
+            int n = 0;
+            for (int i = 1; i <= 16; i++)
+                n += b[q + i];
+            if (n > 256 || end - q - 17 < (size_t)n)
+                return 0;
+            jpeg_huffman *h = tc ? &s->ac[th] : &s->dc[th];
+            if (!huffman_build(h, b + q + 1, b + q + 17, n, tc == 0))
+                return 0;
+            (tc ? s->ac_defined : s->dc_defined) |= 1u << th;
+            q += 17 + (size_t)n;
+        }
+        return end;
+    case 0xDD:  // restart interval
+        if (len != 4)
+            return 0;
+        s->restart_interval = (int)be16(b + q);
+        return end;
+    case 0xE0:
+        if (len - 2 >= 5 && memcmp(b + q, "JFIF", 5) == 0)
+            s->jfif = 1;
+        return end;
+    case 0xEE:
+        if (len - 2 >= 12 && memcmp(b + q, "Adobe", 6) == 0)
+            s->adobe_transform = b[q + 11];
+        return end;
+    default:
+        return (m >= 0xE1 && m <= 0xEF) || m == 0xFE ? end : 0;
+    }
+}
+
+// The marker at p (after any 0xFF fill bytes) with p moved past it, or 0
+// where no marker stands.
+static unsigned next_marker(const jpeg_stream *s, size_t *p)
+{
+    size_t q = *p;
+    if (q >= s->length || s->bytes[q] != 0xFF)
+        return 0;
+    while (q < s->length && s->bytes[q] == 0xFF)
+        q++;
+    if (q >= s->length)
+        return 0;
+    *p = q + 1;
+    return s->bytes[q];
+}
+
+static int fits_int(uint64_t v)
+{
+    return v <= INT_MAX;
+}
+
+// The frame header, its length field at p.
+static int read_frame_header(jpeg_stream *s, size_t p)
+{
+    const unsigned char *b = s->bytes;
+    if (s->length - p < 8)
+        return 0;
+    const unsigned len = be16(b + p), y = be16(b + p + 3), x = be16(b + p + 5), c = b[p + 7];
+    if (len < 11 || b[p + 2] != 8 || y == 0 || x == 0 || (c != 1 && c != 3) || len != 8 + 3 * c ||
+        p + len > s->length)
+        return 0;
+    s->width = (int)x;
+    s->height = (int)y;
+    s->ncomp = (int)c;
+    int h_max = 1, v_max = 1;
+    for (unsigned i = 0; i < c; i++) {
+        jpeg_component *k = &s->comp[i];
+        const unsigned char *f = b + p + 8 + 3 * i;
+        k->id = f[0];
+        k->h = f[1] >> 4;
+        k->v = f[1] & 15;
+        k->tq = f[2];
+        if (k->h < 1 || k->h > 4 || k->v < 1 || k->v > 4 || k->tq > 3)
+            return 0;
+        for (unsigned j = 0; j < i; j++)
+            if (s->comp[j].id == k->id)
+                return 0;  // stb would take the first of the two for both
+        h_max = k->h > h_max ? k->h : h_max;
+        v_max = k->v > v_max ? k->v : v_max;
+    }
+    s->rgb_ids = c == 3 && s->comp[0].id == 'R' && s->comp[1].id == 'G' && s->comp[2].id == 'B';
+    // stb's own limits: the samples, every plane it allocates (padded to
+    // whole MCUs, and its coefficients for a progressive picture) and the
+    // pixels must each have an int size.
+    if (!fits_int((uint64_t)x * y * c) || !fits_int((uint64_t)x * y * 4 + 1))
+        return 0;
+    const uint64_t mcus_w = (x + 8 * h_max - 1) / (8 * h_max), mcus_h = (y + 8 * v_max - 1) / (8 * v_max);
+    for (unsigned i = 0; i < c; i++) {
+        jpeg_component *k = &s->comp[i];
+        if (h_max % k->h || v_max % k->v)
+            return 0;
+        const uint64_t plane = mcus_w * k->h * 8 * (mcus_h * k->v * 8);
+        if (!fits_int(plane + 15) || (s->progressive && !fits_int(plane * 2 + 15)))
+            return 0;
+    }
+    if (c == 1) {
+        // Coded one block at a time.
+        s->comp[0].h = s->comp[0].v = h_max = v_max = 1;
+    }
+    s->h_max = h_max;
+    s->v_max = v_max;
+    s->mcus_w = (int)((x + 8 * h_max - 1) / (8 * h_max));
+    s->mcus_h = (int)((y + 8 * v_max - 1) / (8 * v_max));
+    for (unsigned i = 0; i < c; i++) {
+        jpeg_component *k = &s->comp[i];
+        k->x = (int)((x * (unsigned)k->h + h_max - 1) / h_max);
+        k->y = (int)((y * (unsigned)k->v + v_max - 1) / v_max);
+        k->blocks_w = c == 1 ? (k->x + 7) / 8 : s->mcus_w * k->h;
+        k->blocks_h = c == 1 ? (k->y + 7) / 8 : s->mcus_h * k->v;
+        k->dc_pred = 0;
+        k->dc_seen = 0;
+    }
+    s->pos = p + len;
+    return 1;
+}
+
+int jpeg_read_frame(jpeg_stream *s, const unsigned char *bytes, size_t length)
+{
+    s->bytes = bytes;
+    s->length = length;
+    s->quant_defined = s->dc_defined = s->ac_defined = 0;
+    memset(s->quant, 0, sizeof s->quant);
+    s->restart_interval = 0;
+    s->jfif = 0;
+    s->adobe_transform = -1;
+    s->scans = 0;
+    if (length < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8)
+        return 0;
+    size_t p = 2;
+    for (;;) {
+        const unsigned m = next_marker(s, &p);
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            s->frame_at = p - 2;
+            s->progressive = m == 0xC2;
+            return read_frame_header(s, p);
+        }
+        if (m == 0 || !(p = read_segment(s, m, p)))
+            return 0;
+    }
+}
+
+// The scan header, its length field at p.
+static int read_scan_header(jpeg_stream *s, size_t p)
+{
+    const unsigned char *b = s->bytes;
+    if (s->length - p < 3)
+        return 0;
+    const unsigned len = be16(b + p), n = b[p + 2];
+    if (n < 1 || n > (unsigned)s->ncomp || len != 6 + 2 * n || p + len > s->length)
+        return 0;
+    s->scan_n = (int)n;
+    for (unsigned i = 0; i < n; i++) {
+        const unsigned id = b[p + 3 + 2 * i], tables = b[p + 4 + 2 * i];
+        int which = 0;
+        while (which < s->ncomp && s->comp[which].id != (int)id)
+            which++;
+        if (which == s->ncomp)
+            return 0;
+        for (unsigned j = 0; j < i; j++)
+            if (s->order[j] == which)
+                return 0;
+        s->order[i] = which;
+        s->comp[which].dc_table = (int)(tables >> 4);
+        s->comp[which].ac_table = (int)(tables & 15);
+        if ((tables >> 4) > 3 || (tables & 15) > 3)
+            return 0;
+    }
+    const unsigned char *a = b + p + 3 + 2 * n;
+    s->ss = a[0];
+    s->se = a[1];
+    s->ah = a[2] >> 4;
+    s->al = a[2] & 15;
+    // Which tables the blocks will use, each of which must be defined.
+    int uses_dc = 0, uses_ac = 0;
+    if (s->progressive) {
+        if (s->ss > 63 || s->se > 63 || s->ss > s->se || s->ah > 13 || s->al > 13)
+            return 0;
+        // A DC scan codes DC alone; an AC scan one component.
+        if (s->ss == 0 ? s->se != 0 : n != 1)
+            return 0;
+        uses_dc = s->ss == 0 && s->ah == 0;
+        uses_ac = s->ss != 0;
+    } else {
+        if (s->ss != 0 || s->ah != 0 || s->al != 0)
+            return 0;
+        s->se = 63;
+        uses_dc = uses_ac = 1;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        const jpeg_component *k = &s->comp[s->order[i]];
+        if ((uses_dc && !(s->dc_defined >> k->dc_table & 1)) ||
+            (uses_ac && !(s->ac_defined >> k->ac_table & 1)))
+            return 0;
+    }
+    s->pos = p + len;
+    return 1;
+}
+
+int jpeg_read_to_scan(jpeg_stream *s)
+{
+    for (;;) {
+        size_t p = s->pos;
+        const unsigned m = next_marker(s, &p);
+        if (m == 0xD9) {
+            s->pos = p;
+            return JPEG_END;
+        }
+        if (m == 0xDA) {
+            if (!read_scan_header(s, p))
+                return JPEG_ERROR;
+            s->scans++;
+            return JPEG_SCAN;
+        }
+        if (m == 0 || !(p = read_segment(s, m, p)))
+            return JPEG_ERROR;
+        s->pos = p;
+    }
+}
+
+int jpeg_blocks_fit(const jpeg_stream *s)
+{
+    uint64_t blocks = 0;
+    for (int i = 0; i < s->ncomp; i++)
+        blocks += (uint64_t)((s->comp[i].x + 7) / 8) * (uint64_t)((s->comp[i].y + 7) / 8);
+    return blocks <= (uint64_t)(s->length - s->pos) * 8;
+}
+
+int jpeg_is_rgb(const jpeg_stream *s)
+{
+    return s->ncomp == 3 && (s->rgb_ids || (s->adobe_transform == 0 && !s->jfif));
+}
+
+}  // namespace quilm
