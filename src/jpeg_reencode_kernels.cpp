@@ -30,10 +30,13 @@
 namespace quilm {
 namespace {
 
-// The level-shifted colour of pixels whose channels are r, g, b.
+// The level-shifted colour of pixels whose channels are c[0], c[1], c[2].
+// Vectors go by pointer, which keeps the template out of the ABI rules on
+// passing AVX vectors from code that is not compiled for AVX.
 template <class V>
-inline __attribute__((always_inline)) void jpeg_ycc(V r, V g, V b, V *y, V *cb, V *cr)
+inline __attribute__((always_inline)) void jpeg_ycc(const V *c, V *y, V *cb, V *cr)
 {
+    const V r = c[0], g = c[1], b = c[2];
     *y = r * 0.299f + g * 0.587f + b * 0.114f - 128.0f;
     *cb = r * -0.168736f - g * 0.331264f + b * 0.5f;
     *cr = r * 0.5f - g * 0.418688f - b * 0.081312f;
@@ -55,8 +58,9 @@ void jpeg_colour_plain(const unsigned char *px, int n, int h, int add, float *y,
         float sum_cb = 0, sum_cr = 0;
         for (int k = 0; k < h; k++) {
             const unsigned char *p = px + 4 * (size_t)(i + k);
+            const float rgb[3] = {(float)p[0], (float)p[1], (float)p[2]};
             float c_b, c_r;
-            jpeg_ycc((float)p[0], (float)p[1], (float)p[2], &y[i + k], &c_b, &c_r);
+            jpeg_ycc(rgb, &y[i + k], &c_b, &c_r);
             // The first of a pair is taken as it is, so that a pair's sum
             // is its left plus its right, as the vector kernels add them.
             sum_cb = k ? sum_cb + c_b : c_b;
@@ -100,7 +104,8 @@ inline __m128 channel_sse2(__m128i px, int shift)
 inline void ycc_sse2(const unsigned char *p, __m128 *y, __m128 *cb, __m128 *cr)
 {
     const __m128i px = _mm_loadu_si128((const __m128i *)p);
-    jpeg_ycc(channel_sse2(px, 0), channel_sse2(px, 8), channel_sse2(px, 16), y, cb, cr);
+    const __m128 rgb[3] = {channel_sse2(px, 0), channel_sse2(px, 8), channel_sse2(px, 16)};
+    jpeg_ycc(rgb, y, cb, cr);
 }
 
 inline void put_sse2(float *p, __m128 v, int add)
@@ -206,7 +211,8 @@ __attribute__((target("avx2"))) inline void ycc_avx2(const unsigned char *p, __m
                                                      __m256 *cr)
 {
     const __m256i px = _mm256_loadu_si256((const __m256i *)p);
-    jpeg_ycc(channel_avx2(px, 0), channel_avx2(px, 8), channel_avx2(px, 16), y, cb, cr);
+    const __m256 rgb[3] = {channel_avx2(px, 0), channel_avx2(px, 8), channel_avx2(px, 16)};
+    jpeg_ycc(rgb, y, cb, cr);
 }
 
 __attribute__((target("avx2"))) inline void put_avx2(float *p, __m256 v, int add)
