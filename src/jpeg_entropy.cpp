@@ -146,12 +146,14 @@ static inline int decode_dc(jpeg_bits *b, const jpeg_huffman *h)
     return jpeg_extend(v, t);
 }
 
-// A new DC prediction, refused beyond 16 bits.
+// A new DC prediction, refused beyond 16 bits (the sum formed in 64 bits,
+// so that a damaged difference cannot overflow it).
 static inline int dc_add(int *pred, int diff)
 {
-    const int dc = *pred + diff;
-    *pred = dc;
-    return diff != INT_MIN && dc >= -32768 && dc <= 32767;
+    const long long dc = (long long)*pred + diff;
+    const int ok = diff != INT_MIN && dc >= -32768 && dc <= 32767;
+    *pred = ok ? (int)dc : 0;
+    return ok;
 }
 
 // One baseline block into blk (cleared), its coefficients multiplied by
