@@ -42,6 +42,7 @@
 #include "codec.h"
 #include "fixtures.h"
 #include "formats.h"
+#include "jpeg_reencode.h"
 #include "jpeg_turn.h"
 #include "jpeg_writer.h"
 #include "png_writer.h"
@@ -314,6 +315,19 @@ int encode_to_nowhere(const raster &r, int format)
     return ok;
 }
 
+// The JPEG encoder with a source's settings, to nowhere.
+int encode_settings_to_nowhere(const raster &r, const jpeg_settings &s)
+{
+    size_t n = 0;
+    const byte_sink out = {to_nowhere, &n};
+    placed_rows rows;
+    if (!placed_rows_open(&rows, &r, PIX_AS_IS))
+        return 0;
+    const int ok = jpeg_write_settings(&rows.rows, &out, &s);
+    placed_rows_close(&rows);
+    return ok;
+}
+
 double peak_mb_so_far()
 {
     struct rusage ru;
@@ -476,6 +490,19 @@ void run_kernels(const std::string &dir, int fd)
         const timing ours = measure([&] { return encode_to_nowhere(src, e.format); });
         send(fd, "codec", std::string("encode ") + e.name + " (stb)", stb, mp);
         send(fd, "codec", std::string("encode ") + e.name, ours, mp);
+    }
+    // The same raster with the settings of the source JPEG (stb's quality
+    // 92 tables), as they are and with its chroma at 4:2:0.
+    {
+        std::vector<unsigned char> file = slurp(dir + "/in6.jpg");
+        jpeg_settings s;
+        if (jpeg_settings_of(file.data(), file.size(), &s)) {
+            send(fd, "codec", "encode jpeg (source settings)",
+                 measure([&] { return encode_settings_to_nowhere(src, s); }), mp);
+            s.h = s.v = 2;
+            send(fd, "codec", "encode jpeg (settings, 4:2:0)",
+                 measure([&] { return encode_settings_to_nowhere(src, s); }), mp);
+        }
     }
     free(src.pixels);
 }

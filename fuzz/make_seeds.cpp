@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
 // make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/...,
-// DIR/png_writer/..., DIR/bmp_reader/... and DIR/jpeg_turn/...
+// DIR/png_writer/..., DIR/bmp_reader/..., DIR/jpeg_turn/... and
+// DIR/jpeg_settings/...
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -52,7 +53,8 @@ int main(int argc, char **argv)
         return 2;
     const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops",
                       jpeg_writer = dir + "/jpeg_writer", png_writer = dir + "/png_writer",
-                      bmp_reader = dir + "/bmp_reader", jpeg_turn = dir + "/jpeg_turn";
+                      bmp_reader = dir + "/bmp_reader", jpeg_turn = dir + "/jpeg_turn",
+                      jpeg_settings = dir + "/jpeg_settings";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
@@ -60,6 +62,7 @@ int main(int argc, char **argv)
     mkdir(png_writer.c_str(), 0755);
     mkdir(bmp_reader.c_str(), 0755);
     mkdir(jpeg_turn.c_str(), 0755);
+    mkdir(jpeg_settings.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -148,5 +151,10 @@ int main(int argc, char **argv)
     seed(jpeg_turn, fx::insert_after_soi(fx::jpeg_with_orientation(fx::pattern(16, 8), 6),
                                          fx::segment(0xFE, {'h', 'i'})));
     jpeg_turn_seeds(jpeg_turn, n);
+
+    // The same JPEGs for reading their settings, which the re-encoder
+    // takes from every one of those layouts.
+    seed(jpeg_settings, jpeg);
+    jpeg_turn_seeds(jpeg_settings, n);
     return 0;
 }

@@ -30,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "jpeg_dct.h"
 #include "jpeg_encoder.h"
 #include "kernels.h"
 
@@ -52,12 +53,6 @@ const int jpeg_base_qt[2][64] = {
      24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99}};
-
-// The DCT's output scale of each row and column, times sqrt(8).
-const float jpeg_aasf[8] = {
-    1.0f * 2.828427125f,         1.387039845f * 2.828427125f, 1.306562965f * 2.828427125f,
-    1.175875602f * 2.828427125f, 1.0f * 2.828427125f,         0.785694958f * 2.828427125f,
-    0.541196100f * 2.828427125f, 0.275899379f * 2.828427125f};
 
 // Quality 92 scales the base tables by 200 - 2 * 92 percent.
 const int jpeg_quality_scale = 16;

@@ -55,6 +55,7 @@ static void kernels_choose(unsigned f)
     png_match_choose_kernels(f, &table);
     jpeg_choose_kernels(f, &table);
     jpeg_scan_choose_kernels(f, &table);
+    jpeg_reencode_choose_kernels(f, &table);
 }
 
 static void kernels_choose_default()

@@ -58,6 +58,11 @@ struct kernel_table {
 
     // The symbols of a DCT-domain turn's scan (jpeg_scan.cpp).
     int (*jpeg_symbols)(const jpeg_scan_walk *walk, jpeg_scan *scan);
+
+    // JPEG writing with a source's settings (jpeg_reencode_kernels.cpp):
+    // pixels to Y, Cb and Cr; blocks through the DCT and quantisation.
+    void (*jpeg_colour)(const unsigned char *px, int n, int h, int add, float *y, float *cb, float *cr);
+    size_t (*jpeg_blocks)(const float *rows, ptrdiff_t stride, int n, const float *scale, int16_t *out);
 };
 
 // Each family's choice, made by its own unit.
@@ -67,6 +72,7 @@ void png_checks_choose_kernels(unsigned features, kernel_table *t);
 void png_match_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_scan_choose_kernels(unsigned features, kernel_table *t);
+void jpeg_reencode_choose_kernels(unsigned features, kernel_table *t);
 
 // The table for this processor, chosen on first use.
 const kernel_table &kernels();
