@@ -49,6 +49,7 @@ static pthread_once_t table_once = PTHREAD_ONCE_INIT;
 static void kernels_choose(unsigned f)
 {
     table.features = f;
+    table.png_unfilter = f & CPU_SSE2 ? png_unfilter_sse2 : png_unfilter_plain;
 }
 
 static void kernels_choose_default()

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "png_unfilter.h"
+
 namespace quilm {
 
 enum {
@@ -28,6 +30,7 @@ unsigned cpu_features();
 // `features`.
 struct kernel_table {
     unsigned features;  // the CPU_* bits the table was chosen for
+    png_unfilter_fn png_unfilter;
 };
 
 // The table for this processor, chosen on first use.

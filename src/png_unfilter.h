@@ -1,0 +1,31 @@
+// PNG row filters undone: the kernels the decoder chooses through the
+// kernel table.
+#ifndef QUILM_PNG_UNFILTER_H
+#define QUILM_PNG_UNFILTER_H
+
+#include <stddef.h>
+
+namespace quilm {
+
+// Bytes a kernel may read past the end of `raw` and of `prior`.
+const size_t png_unfilter_overread = 8;
+
+// One row's filter (0 to 4) undone: n bytes into cur from the filtered
+// bytes raw and the unfiltered row above, prior (all zeros above the first
+// row, which makes a first row's filters the ones stb_image uses there),
+// with bpp bytes a pixel (1 for samples of under 8 bits).  cur may be raw
+// itself or lie before it: each byte of raw is read before any write
+// reaches it.  Exactly n bytes are written.
+typedef void (*png_unfilter_fn)(unsigned filter, unsigned bpp, unsigned char *cur,
+                                const unsigned char *raw, const unsigned char *prior, size_t n);
+
+// The plain loops, the reference; and with SSE2 for 3 and 4 bytes a pixel
+// (and every width of the Up filter), the rest through the plain loops.
+void png_unfilter_plain(unsigned filter, unsigned bpp, unsigned char *cur,
+                        const unsigned char *raw, const unsigned char *prior, size_t n);
+void png_unfilter_sse2(unsigned filter, unsigned bpp, unsigned char *cur,
+                       const unsigned char *raw, const unsigned char *prior, size_t n);
+
+}  // namespace quilm
+
+#endif
