@@ -9,8 +9,9 @@
 //     library loaded with dlopen (LIB.so, by default the one built here);
 //   - the pixel kernels alone, on the decoded raster, in megapixels per
 //     second (the any-angle one per pixel of its canvas);
-//   - the codec calls alone, from and to memory, each of our encoders beside
-//     the stb one it stands in for, and the BMP fast path from the file;
+//   - the codec calls alone, from and to memory, each of our encoders and
+//     decoders beside the stb one it stands in for, and the BMP fast path
+//     from the file;
 // so that each whole call reads as codec time plus the library's own.
 // Every case runs in a child process of its own, after one warm-up call,
 // and its figures are the median and the range of several calls, with the
@@ -42,6 +43,7 @@
 #include "fixtures.h"
 #include "formats.h"
 #include "jpeg_writer.h"
+#include "png_decoder.h"
 #include "png_writer.h"
 #include "transform.h"
 
@@ -450,6 +452,14 @@ void run_kernels(const std::string &dir, int fd)
                  return p != nullptr;
              }), mp);
     }
+    std::vector<unsigned char> png_file = slurp(dir + "/in.png");
+    send(fd, "codec", "decode in.png (ours)", measure([&] {
+             const input_file in = input_memory(png_file.data(), png_file.size());
+             raster r = {};
+             const int ok = png_decode(&in, &r);
+             free(r.pixels);
+             return ok;
+         }), mp);
     send(fd, "codec", "decode in.bmp, fast path", measure([&] {
              raster r = {};
              unsigned char *p = decode_bmp_file(dir + "/in.bmp", &r);
@@ -600,6 +610,11 @@ int main(int argc, char **argv)
                        r.own_ms, 100.0 * r.own_ms / (r.codecs_ms + r.own_ms));
         }
         if (part != "calls") {
+            printf("  decoders: stb's time over ours, on the same file\n");
+            const double stb_png = find(all, "codec", "decode in.png");
+            const double our_png = find(all, "codec", "decode in.png (ours)");
+            if (stb_png > 0 && our_png > 0)
+                printf("    %-32s %.1f x faster\n", "png", stb_png / our_png);
             printf("  encoders: stb's time over ours, on the same raster\n");
             for (const char *e : {"jpeg", "png", "bmp"}) {
                 const double stb = find(all, "codec", std::string("encode ") + e + " (stb)");

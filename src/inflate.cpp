@@ -29,15 +29,18 @@ namespace quilm {
 
 namespace {
 
-// A table entry: bits 0-4 the bits to take (code and extra bits), 8-11 the
-// code's own bits (of a subtable pointer: the subtable's index bits),
-// 16-31 the value: a literal, a base length or distance, a subtable start.
+// A table entry: bits 0-4 the bits to take (code and extra bits; bit 5
+// stays clear, so that the entry itself can be the count of a 64-bit
+// shift), 8-11 the code's own bits (of a subtable pointer: the subtable's
+// index bits), 12-15 what it is, 16-31 the value: a literal, a base length
+// or distance, a subtable start.  An entry of none of the kinds is no
+// code.
 enum : uint32_t {
-    E_LIT = 1u << 5,  // a literal; of the code length code, any symbol
-    E_LEN = 1u << 6,  // a length; in the distance table, a distance
-    E_SUB = 1u << 7,
-    E_EOB = 1u << 12,
-    E_BAD = 1u << 13,  // no code
+    E_LIT = 1u << 12,  // a literal; of the code length code, any symbol
+    E_LEN = 1u << 13,  // a length; in the distance table, a distance
+    E_SUB = 1u << 14,
+    E_EOB = 1u << 15,
+    E_BAD = 0,
 };
 
 const unsigned litlen_root = 10, dist_root = 8, codelen_root = 7;
@@ -45,6 +48,17 @@ const unsigned litlen_root = 10, dist_root = 8, codelen_root = 7;
 const size_t litlen_entries = ((size_t)1 << litlen_root) + 288 * 32;
 const size_t dist_entries = ((size_t)1 << dist_root) + 32 * 128;
 const size_t codelen_entries = (size_t)1 << codelen_root;
+
+// The first lookup of the fast loop, by 12 bits: a literal, or a whole
+// match of length 3 to 10 (no extra bits) and its distance code, or
+// neither (the litlen table then decides).  Bits 0-4 the bits to take
+// (the distance's extra bits too), 8-11 the bits before those, 12-14 the
+// length less 3, 17-31 the base distance; or 16-23 the literal.  Half of a photograph's
+// symbols are such matches, and this takes one of the two table lookups
+// out of the chain from one symbol to the next.
+enum : uint32_t { P_LIT = 1u << 6, P_PAIR = 1u << 7 };
+const unsigned pair_bits = 12;
+const size_t pair_entries = (size_t)1 << pair_bits;
 
 enum { T_LITLEN, T_DIST, T_CODELEN };
 enum { ST_START, ST_HEADER, ST_HUFFMAN, ST_DONE, ST_FAIL };
@@ -187,6 +201,7 @@ struct inflater {
     int state, final, fixed_tables;
     uint32_t litlen[litlen_entries];
     uint32_t dist[dist_entries];
+    uint32_t pairs[pair_entries];
 };
 
 namespace {
@@ -258,11 +273,11 @@ inline void copy_match(unsigned char *out, size_t dist, unsigned len)
     const unsigned char *src = out - dist;
     unsigned char *const stop = out + len;
     if (dist >= 8) {
-        while (out < stop) {
+        // Most matches are short: one word, and no load of a word just
+        // stored at another offset, which would wait for the store.
+        store64(out, load64(src));
+        for (out += 8, src += 8; out < stop; out += 8, src += 8)
             store64(out, load64(src));
-            out += 8;
-            src += 8;
-        }
     } else if (dist == 1) {
         const uint64_t v = 0x0101010101010101ull * *src;
         while (out < stop) {
@@ -323,6 +338,25 @@ int stored_block(inflater *z)
     return 1;
 }
 
+void build_pairs(inflater *z)
+{
+    for (size_t i = 0; i < pair_entries; i++) {
+        const uint32_t e = z->litlen[i & ((1u << litlen_root) - 1)];
+        const unsigned code = e & 31;
+        uint32_t p = 0;
+        if (e & E_LIT) {
+            p = P_LIT | (e & 0xFF0000) | code;
+        } else if ((e & E_LEN) && code == (e >> 8 & 15) && (e >> 16) >= 3 && (e >> 16) <= 10) {
+            const uint32_t d = z->dist[(i >> code) & ((1u << dist_root) - 1)];
+            const unsigned dcode = d >> 8 & 15, extra = (d & 31) - dcode;
+            if ((d & E_LEN) && !(d & E_SUB) && (d >> 16) != 0 && code + dcode <= pair_bits)
+                p = P_PAIR | (d >> 16) << 17 | ((e >> 16) - 3) << 12 | (code + dcode) << 8 |
+                    (code + dcode + extra);
+        }
+        z->pairs[i] = p;
+    }
+}
+
 int fixed_tables(inflater *z)
 {
     if (z->fixed_tables)
@@ -335,6 +369,8 @@ int fixed_tables(inflater *z)
     memset(lens + 288, 5, 32);
     z->fixed_tables = build_table(z->litlen, litlen_entries, litlen_root, lens, 288, T_LITLEN) &&
                       build_table(z->dist, dist_entries, dist_root, lens + 288, 32, T_DIST);
+    if (z->fixed_tables)
+        build_pairs(z);
     return z->fixed_tables;
 }
 
@@ -361,7 +397,7 @@ int dynamic_tables(inflater *z)
         if (!need(z, 16))
             return 0;
         const uint32_t e = clt[z->bits & (codelen_entries - 1)];
-        if (e & E_BAD)
+        if (!(e & E_LIT))
             return 0;
         take(z, e & 31);
         const unsigned c = e >> 16;
@@ -390,8 +426,11 @@ int dynamic_tables(inflater *z)
         memset(lens + n, fill, rep);
         n += rep;
     }
-    return build_table(z->litlen, litlen_entries, litlen_root, lens, hlit, T_LITLEN) &&
-           build_table(z->dist, dist_entries, dist_root, lens + hlit, hdist, T_DIST);
+    if (!build_table(z->litlen, litlen_entries, litlen_root, lens, hlit, T_LITLEN) ||
+        !build_table(z->dist, dist_entries, dist_root, lens + hlit, hdist, T_DIST))
+        return 0;
+    build_pairs(z);
+    return 1;
 }
 
 // One match of the careful loop.
@@ -414,7 +453,7 @@ int careful_match(inflater *z, unsigned len, uint32_t dist, uint64_t max_total)
 // the output reaches `stop` (INFLATE_MORE), or INFLATE_FAIL.
 int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
 {
-    const uint32_t *const lt = z->litlen, *const dt = z->dist;
+    const uint32_t *const lt = z->litlen, *const dt = z->dist, *const pt = z->pairs;
     unsigned char *const start = z->start, *const end = z->end;
     for (;;) {
         // The fast loop, on local copies of the state.
@@ -423,80 +462,113 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
         const unsigned char *in = z->in, *in_end = z->in_end;
         unsigned char *out = z->out;
         int result = -1;
-        for (;;) {
-            if (out >= stop || out >= end)
-                break;
-            if (in_end - in < 32) {
+        unsigned char *const limit = stop < end ? (unsigned char *)stop : end;
+        const unsigned char *in_limit = in_end - 32;
+// In the fast loop only the low 6 bits of nbits count: an entry is taken
+// by subtracting all of it, as its own bits 0-5 are the bits it takes.
+#define QUILM_REFILL()                                   \
+    do {                                                 \
+        bits |= load64(in) << (nbits & 63);              \
+        in += ((63 - nbits) & 63) >> 3;                  \
+        nbits |= 56;                                     \
+    } while (0)
+#define QUILM_TAKE(e)        \
+    do {                     \
+        bits >>= (e) & 63;   \
+        nbits -= (e);        \
+    } while (0)
+        while (out < limit) {
+            if (in > in_limit) {
                 z->in = in;
                 while (z->in_end - z->in < 32 && more_input(z)) {
                 }
                 in = z->in;
                 in_end = z->in_end;
-                if (in_end - in < 32)
+                in_limit = in_end - 32;
+                if (in > in_limit)
                     break;
             }
-#define QUILM_REFILL()                                   \
-    do {                                                 \
-        bits |= load64(in) << nbits;                     \
-        in += (63 - nbits) >> 3;                         \
-        nbits |= 56;                                     \
-    } while (0)
-#define QUILM_TAKE(n)  \
-    do {               \
-        bits >>= (n);  \
-        nbits -= (n);  \
-    } while (0)
+            // 56 bits or more: a literal (15 bits at most), then another,
+            // or a length (20) and a distance (28).
             QUILM_REFILL();
-            uint32_t e = lookup(lt, litlen_root, bits, nbits);
+            uint32_t e, p = pt[bits & (pair_entries - 1)];
+            if (p & P_LIT) {
+                *out++ = (unsigned char)(p >> 16);
+                QUILM_TAKE(p);
+                p = pt[bits & (pair_entries - 1)];
+            }
+            if (p & P_PAIR) {
+                const unsigned len = (p >> 12 & 7) + 3;
+                const size_t dist = (p >> 17) + (size_t)(low_bits(bits, p & 31) >> (p >> 8 & 15));
+                QUILM_TAKE(p);
+                if (dist > (size_t)(out - start))
+                    goto bad;
+                copy_match(out, dist, len);
+                out += len;
+                continue;
+            }
+            QUILM_REFILL();
+            e = lookup(lt, litlen_root, bits, nbits);
             if (e & E_LIT) {
                 *out++ = (unsigned char)(e >> 16);
-                QUILM_TAKE(e & 31);
+                QUILM_TAKE(e);
                 e = lookup(lt, litlen_root, bits, nbits);
                 if (e & E_LIT) {
                     *out++ = (unsigned char)(e >> 16);
-                    QUILM_TAKE(e & 31);
-                    e = lookup(lt, litlen_root, bits, nbits);
-                    if (e & E_LIT) {
-                        *out++ = (unsigned char)(e >> 16);
-                        QUILM_TAKE(e & 31);
-                        continue;
-                    }
+                    QUILM_TAKE(e);
+                    continue;
                 }
+                if (!(e & E_LEN))
+                    goto not_length;
+                const unsigned len = value(e, bits);
+                QUILM_TAKE(e);
+                QUILM_REFILL();
+                e = lookup(dt, dist_root, bits, nbits);
+                if (!(e & E_LEN))
+                    goto bad;
+                const size_t dist = value(e, bits);
+                QUILM_TAKE(e);
+                if (dist - 1 >= (size_t)(out - start))
+                    goto odd_match;
+                copy_match(out, dist, len);
+                out += len;
+                continue;
+            odd_match:
+                if (dist > (size_t)(out - start) || len)
+                    goto bad;
+                continue;
             }
             if (e & E_LEN) {
                 const unsigned len = value(e, bits);
-                QUILM_TAKE(e & 31);
-                QUILM_REFILL();
-                const uint32_t d = lookup(dt, dist_root, bits, nbits);
-                if (!(d & E_LEN)) {
-                    result = INFLATE_FAIL;
-                    break;
-                }
-                const size_t dist = value(d, bits);
-                QUILM_TAKE(d & 31);
+                QUILM_TAKE(e);
+                e = lookup(dt, dist_root, bits, nbits);
+                if (!(e & E_LEN))
+                    goto bad;
+                const size_t dist = value(e, bits);
+                QUILM_TAKE(e);
                 if (dist - 1 >= (size_t)(out - start)) {
-                    if (dist > (size_t)(out - start) || len) {
-                        result = INFLATE_FAIL;
-                        break;
-                    }
+                    if (dist > (size_t)(out - start) || len)
+                        goto bad;
                     continue;
                 }
                 copy_match(out, dist, len);
                 out += len;
                 continue;
             }
+        not_length:
             if (e & E_EOB) {
-                QUILM_TAKE(e & 31);
+                QUILM_TAKE(e);
                 result = END_OF_BLOCK;
-            } else {
-                result = INFLATE_FAIL;
+                break;
             }
+        bad:
+            result = INFLATE_FAIL;
             break;
+        }
 #undef QUILM_REFILL
 #undef QUILM_TAKE
-        }
         z->bits = bits;
-        z->nbits = nbits;
+        z->nbits = nbits & 63;
         z->in = in;
         z->out = out;
         if (result >= 0)
