@@ -505,6 +505,18 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
                     goto bad;
                 copy_match(out, dist, len);
                 out += len;
+                // Another such match where the bits are there (25 at most:
+                // there are when no literal came first).
+                p = pt[bits & (pair_entries - 1)];
+                if ((p & P_PAIR) && (nbits & 63) >= 25) {
+                    const unsigned len2 = (p >> 12 & 7) + 3;
+                    const size_t dist2 = (p >> 17) + (size_t)(low_bits(bits, p & 31) >> (p >> 8 & 15));
+                    QUILM_TAKE(p);
+                    if (dist2 > (size_t)(out - start))
+                        goto bad;
+                    copy_match(out, dist2, len2);
+                    out += len2;
+                }
                 continue;
             }
             QUILM_REFILL();
