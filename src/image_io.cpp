@@ -15,7 +15,9 @@
 #include "files.h"
 #include "formats.h"
 #include "guards.h"
+#include "input.h"
 #include "jpeg_writer.h"
+#include "png_decoder.h"
 #include "png_writer.h"
 
 namespace quilm {
@@ -122,6 +124,13 @@ int decode_image(const char *path, int format, raster *out)
     if (!reason && format == FORMAT_PNG) {
         free(bytes);
         bytes = nullptr;
+        // Our own decoder first, reading the open file; what it leaves
+        // goes to stb_image as before.
+        input_file in = {path, fp, length, nullptr, 0, 0};
+        if (png_decode(&in, out)) {
+            fclose(fp);
+            return 1;
+        }
         pixels = decode_file(fp, length, &w, &h, &reason, &past_end);
     } else if (!reason) {
         byte_source src = {bytes, length, 0, 0, 0};

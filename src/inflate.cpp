@@ -593,7 +593,10 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
                 if (z->in_end - z->in >= 32 || (more_input(z) && z->in_end - z->in >= 32))
                     break;
             }
-            if (!need(z, 16))
+            // Filled as far as the input goes, so that a code and its
+            // extra bits are short only at the end of the stream.
+            pull(z);
+            if (z->nbits < 16)
                 return INFLATE_FAIL;
             uint32_t e = lookup(lt, litlen_root, z->bits, z->nbits);
             if ((e & 31) > z->nbits)
@@ -607,7 +610,8 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
             } else if (e & E_LEN) {
                 const unsigned len = value(e, z->bits);
                 take(z, e & 31);
-                if (!need(z, 16))
+                pull(z);
+                if (z->nbits < 16)
                     return INFLATE_FAIL;
                 const uint32_t d = lookup(dt, dist_root, z->bits, z->nbits);
                 if (!(d & E_LEN) || (d & 31) > z->nbits)
