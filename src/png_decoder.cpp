@@ -149,7 +149,8 @@ int read_chunks(const input_file *in, png_format *f)
                 f->has_trans = 1;
                 for (unsigned k = 0; k < f->channels; k++) {
                     f->tc16[k] = (uint16_t)(d[2 * k] << 8 | d[2 * k + 1]);
-                    f->tc8[k] = (unsigned char)(d[2 * k + 1] * depth_scale[f->depth]);
+                    if (f->depth <= 8)
+                        f->tc8[k] = (unsigned char)(d[2 * k + 1] * depth_scale[f->depth]);
                 }
             }
             break;
