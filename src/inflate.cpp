@@ -14,65 +14,27 @@
 //     fewer than 16 bits left or where any bit past the end would be
 //     taken, which covers every case where the two could differ.
 //
-// The fast loop decodes a literal or a length with its extra bits in one
-// table lookup from a 64-bit bit buffer that it refills whole, up to three
-// literals per refill, and copies matches eight bytes at a time; it runs
-// while at least 32 input bytes are buffered and the output is before
-// `end`.  The careful loop does one symbol at a time with every check, for
-// the stream's last bytes and for output counted past `end`.
+// The fast loop looks up the next 12 bits in a table that gives a literal
+// or a whole short match with its distance code; anything else is looked
+// up in the literal/length table, which gives a literal or a length with
+// its extra bits in one entry.  Its 64-bit bit buffer is refilled whole,
+// matches are copied eight bytes at a time, and it runs while at least 32
+// input bytes are buffered and the output is before `end`.  The careful
+// loop does one symbol at a time with every check, for the stream's last
+// bytes and for output counted past `end`.
 #include "inflate.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "inflate_tables.h"
+
 namespace quilm {
 
 namespace {
 
-// A table entry: bits 0-4 the bits to take (code and extra bits; bit 5
-// stays clear, so that the entry itself can be the count of a 64-bit
-// shift), 8-11 the code's own bits (of a subtable pointer: the subtable's
-// index bits), 12-15 what it is, 16-31 the value: a literal, a base length
-// or distance, a subtable start.  An entry of none of the kinds is no
-// code.
-enum : uint32_t {
-    E_LIT = 1u << 12,  // a literal; of the code length code, any symbol
-    E_LEN = 1u << 13,  // a length; in the distance table, a distance
-    E_SUB = 1u << 14,
-    E_EOB = 1u << 15,
-    E_BAD = 0,
-};
-
-const unsigned litlen_root = 10, dist_root = 8, codelen_root = 7;
-// Main table, and at most one subtable of 2^(15 - root) entries per code.
-const size_t litlen_entries = ((size_t)1 << litlen_root) + 288 * 32;
-const size_t dist_entries = ((size_t)1 << dist_root) + 32 * 128;
-const size_t codelen_entries = (size_t)1 << codelen_root;
-
-// The first lookup of the fast loop, by 12 bits: a literal, or a whole
-// match of length 3 to 10 (no extra bits) and its distance code, or
-// neither (the litlen table then decides).  Bits 0-4 the bits to take
-// (the distance's extra bits too), 8-11 the bits before those, 12-14 the
-// length less 3, 17-31 the base distance; or 16-23 the literal.  Half of a photograph's
-// symbols are such matches, and this takes one of the two table lookups
-// out of the chain from one symbol to the next.
-enum : uint32_t { P_LIT = 1u << 6, P_PAIR = 1u << 7 };
-const unsigned pair_bits = 12;
-const size_t pair_entries = (size_t)1 << pair_bits;
-
-enum { T_LITLEN, T_DIST, T_CODELEN };
 enum { ST_START, ST_HEADER, ST_HUFFMAN, ST_DONE, ST_FAIL };
 const int END_OF_BLOCK = 3;
-
-const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t dist_base[30] = {1,   2,   3,   4,   5,    7,    9,    13,   17,   25,
-                                33,  49,  65,  97,  129,  193,  257,  385,  513,  769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 inline uint64_t load64(const unsigned char *p)
 {
@@ -89,98 +51,6 @@ inline void store64(unsigned char *p, uint64_t v)
 inline uint64_t low_bits(uint64_t v, unsigned n)
 {
     return v & (((uint64_t)1 << n) - 1);
-}
-
-// The entry of symbol `sym` whose code has `len` bits (after the main
-// table's bits, in a subtable).
-uint32_t entry(int kind, unsigned sym, unsigned len)
-{
-    const uint32_t code = len << 8;
-    if (kind == T_CODELEN || (kind == T_LITLEN && sym < 256))
-        return E_LIT | sym << 16 | code | len;
-    if (kind == T_LITLEN && sym == 256)
-        return E_EOB | code | len;
-    if (kind == T_LITLEN) {
-        sym -= 257;
-        return sym < 29 ? E_LEN | (uint32_t)length_base[sym] << 16 | code | (len + length_extra[sym])
-                        : E_LEN | code | len;
-    }
-    return sym < 30 ? E_LEN | (uint32_t)dist_base[sym] << 16 | code | (len + dist_extra[sym])
-                    : E_LEN | code | len;
-}
-
-unsigned reverse_bits(unsigned code, unsigned len)
-{
-    unsigned r = 0;
-    for (unsigned i = 0; i < len; i++, code >>= 1)
-        r = r << 1 | (code & 1);
-    return r;
-}
-
-// The decoding table of the canonical code with these lengths (n <= 320),
-// or 0 where stb_image refuses the lengths: more codes of a length than
-// the bits leave room for.  An incomplete code is taken; its missing
-// codes decode as E_BAD.
-int build_table(uint32_t *t, size_t size, unsigned root, const unsigned char *lens, unsigned n,
-                int kind)
-{
-    unsigned count[16] = {0};
-    for (unsigned i = 0; i < n; i++)
-        count[lens[i]]++;
-    count[0] = 0;
-    long left = 1;
-    for (unsigned len = 1; len < 16; len++) {
-        left = 2 * left - count[len];
-        if (left < 0)
-            return 0;
-    }
-    unsigned next[16] = {0}, code = 0;
-    for (unsigned len = 1; len < 16; len++) {
-        code = (code + count[len - 1]) << 1;
-        next[len] = code;
-    }
-    uint16_t rev[320];
-    unsigned char longest[1 << litlen_root] = {0};
-    const unsigned root_mask = (1u << root) - 1;
-    for (unsigned s = 0; s < n; s++) {
-        const unsigned len = lens[s];
-        if (!len)
-            continue;
-        rev[s] = (uint16_t)reverse_bits(next[len]++, len);
-        if (len > root && longest[rev[s] & root_mask] < len)
-            longest[rev[s] & root_mask] = (unsigned char)len;
-    }
-    for (unsigned i = 0; i <= root_mask; i++)
-        t[i] = E_BAD;
-    size_t pos = (size_t)1 << root;
-    for (unsigned p = 0; p <= root_mask; p++) {
-        if (!longest[p])
-            continue;
-        const unsigned bits = longest[p] - root;
-        if (pos + ((size_t)1 << bits) > size)
-            return 0;
-        t[p] = E_SUB | (uint32_t)pos << 16 | bits << 8 | root;
-        for (size_t i = 0; i < ((size_t)1 << bits); i++)
-            t[pos + i] = E_BAD;
-        pos += (size_t)1 << bits;
-    }
-    for (unsigned s = 0; s < n; s++) {
-        const unsigned len = lens[s];
-        if (!len)
-            continue;
-        if (len <= root) {
-            const uint32_t e = entry(kind, s, len);
-            for (unsigned i = rev[s]; i <= root_mask; i += 1u << len)
-                t[i] = e;
-        } else {
-            const uint32_t sub = t[rev[s] & root_mask];
-            const uint32_t e = entry(kind, s, len - root);
-            const unsigned bits = sub >> 8 & 15;
-            for (unsigned i = rev[s] >> root; i < (1u << bits); i += 1u << (len - root))
-                t[(sub >> 16) + i] = e;
-        }
-    }
-    return 1;
 }
 
 }  // namespace
@@ -338,24 +208,6 @@ int stored_block(inflater *z)
     return 1;
 }
 
-void build_pairs(inflater *z)
-{
-    for (size_t i = 0; i < pair_entries; i++) {
-        const uint32_t e = z->litlen[i & ((1u << litlen_root) - 1)];
-        const unsigned code = e & 31;
-        uint32_t p = 0;
-        if (e & E_LIT) {
-            p = P_LIT | (e & 0xFF0000) | code;
-        } else if ((e & E_LEN) && code == (e >> 8 & 15) && (e >> 16) >= 3 && (e >> 16) <= 10) {
-            const uint32_t d = z->dist[(i >> code) & ((1u << dist_root) - 1)];
-            const unsigned dcode = d >> 8 & 15, extra = (d & 31) - dcode;
-            if ((d & E_LEN) && !(d & E_SUB) && (d >> 16) != 0 && code + dcode <= pair_bits)
-                p = P_PAIR | (d >> 16) << 17 | ((e >> 16) - 3) << 12 | (code + dcode) << 8 |
-                    (code + dcode + extra);
-        }
-        z->pairs[i] = p;
-    }
-}
 
 int fixed_tables(inflater *z)
 {
@@ -370,7 +222,7 @@ int fixed_tables(inflater *z)
     z->fixed_tables = build_table(z->litlen, litlen_entries, litlen_root, lens, 288, T_LITLEN) &&
                       build_table(z->dist, dist_entries, dist_root, lens + 288, 32, T_DIST);
     if (z->fixed_tables)
-        build_pairs(z);
+        build_pairs(z->pairs, z->litlen, z->dist);
     return z->fixed_tables;
 }
 
@@ -429,7 +281,7 @@ int dynamic_tables(inflater *z)
     if (!build_table(z->litlen, litlen_entries, litlen_root, lens, hlit, T_LITLEN) ||
         !build_table(z->dist, dist_entries, dist_root, lens + hlit, hdist, T_DIST))
         return 0;
-    build_pairs(z);
+    build_pairs(z->pairs, z->litlen, z->dist);
     return 1;
 }
 
