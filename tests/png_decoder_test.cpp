@@ -388,6 +388,26 @@ TEST(PngDecoder, StreamsAsStbInflatesThem)
         EXPECT_EQ(ours_vs_stb(f, "32 KB distances"), 1);
     }
     {
+        // Matches from 32768 back, into rows that are long unfiltered and
+        // into the raster's own block: every byte below 5, so that any of
+        // them is a filter byte.
+        for (uint32_t width : {2u, 250u, 3000u}) {
+            png_header rgba;
+            rgba.width = width;
+            rgba.height = 72000 / (4 * width + 1) + 1;
+            const size_t filtered = (size_t)rgba.height * (4 * width + 1);
+            fx::fixed_deflate d;
+            uint32_t s = width;
+            for (int i = 0; i < 32768; i++) {
+                s = s * 1664525u + 1013904223u;
+                d.literal((unsigned char)((s >> 24) % 5));
+            }
+            for (size_t n = 32768; n < filtered; n += 258)
+                d.match(258, 32768);
+            EXPECT_EQ(ours_vs_stb(png_of(rgba, d.finish(fx::ADLER_WRONG, {})), "far matches"), 1) << width;
+        }
+    }
+    {
         // Block type 3.
         fx::bytes z = fx::zlib_stored(data);
         z[2] = 0x07;
