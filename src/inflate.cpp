@@ -71,7 +71,7 @@ struct inflater {
     int state, final, fixed_tables;
     uint32_t litlen[litlen_entries];
     uint32_t dist[dist_entries];
-    uint32_t pairs[pair_entries];
+    uint16_t pairs[pair_entries];
 };
 
 namespace {
@@ -305,7 +305,8 @@ int careful_match(inflater *z, unsigned len, uint32_t dist, uint64_t max_total)
 // the output reaches `stop` (INFLATE_MORE), or INFLATE_FAIL.
 int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
 {
-    const uint32_t *const lt = z->litlen, *const dt = z->dist, *const pt = z->pairs;
+    const uint32_t *const lt = z->litlen, *const dt = z->dist;
+    const uint16_t *const pt = z->pairs;
     unsigned char *const start = z->start, *const end = z->end;
     for (;;) {
         // The fast loop, on local copies of the state.
@@ -345,13 +346,14 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
             QUILM_REFILL();
             uint32_t e, p = pt[bits & (pair_entries - 1)];
             if (p & P_LIT) {
-                *out++ = (unsigned char)(p >> 16);
+                *out++ = (unsigned char)(p >> 8);
                 QUILM_TAKE(p);
                 p = pt[bits & (pair_entries - 1)];
             }
             if (p & P_PAIR) {
-                const unsigned len = (p >> 12 & 7) + 3;
-                const size_t dist = (p >> 17) + (size_t)(low_bits(bits, p & 31) >> (p >> 8 & 15));
+                const unsigned len = (p >> 8 & 7) + 3;
+                const uint32_t pd = pair_distance[p >> 11];
+                const size_t dist = (pd & 0xFFFF) + (size_t)(low_bits(bits, p & 31) >> ((p & 31) - (pd >> 16)));
                 QUILM_TAKE(p);
                 if (dist > (size_t)(out - start))
                     goto bad;
@@ -361,8 +363,9 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
                 // there are when no literal came first).
                 p = pt[bits & (pair_entries - 1)];
                 if ((p & P_PAIR) && (nbits & 63) >= 25) {
-                    const unsigned len2 = (p >> 12 & 7) + 3;
-                    const size_t dist2 = (p >> 17) + (size_t)(low_bits(bits, p & 31) >> (p >> 8 & 15));
+                    const unsigned len2 = (p >> 8 & 7) + 3;
+                    const uint32_t pd2 = pair_distance[p >> 11];
+                    const size_t dist2 = (pd2 & 0xFFFF) + (size_t)(low_bits(bits, p & 31) >> ((p & 31) - (pd2 >> 16)));
                     QUILM_TAKE(p);
                     if (dist2 > (size_t)(out - start))
                         goto bad;

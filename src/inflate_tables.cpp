@@ -105,22 +105,31 @@ int build_table(uint32_t *t, size_t size, unsigned root, const unsigned char *le
     return 1;
 }
 
-void build_pairs(uint32_t *pairs, const uint32_t *litlen, const uint32_t *dist)
+const uint32_t pair_distance[32] = {
+    1, 2, 3, 4, 5 | 1 << 16, 7 | 1 << 16, 9 | 2 << 16, 13 | 2 << 16, 17 | 3 << 16, 25 | 3 << 16,
+    33 | 4 << 16, 49 | 4 << 16, 65 | 5 << 16, 97 | 5 << 16, 129 | 6 << 16, 193 | 6 << 16,
+    257 | 7 << 16, 385 | 7 << 16, 513 | 8 << 16, 769 | 8 << 16, 1025 | 9 << 16, 1537 | 9 << 16,
+    2049 | 10 << 16, 3073 | 10 << 16, 4097 | 11 << 16, 6145 | 11 << 16, 8193 | 12 << 16,
+    12289 | 12 << 16, 16385 | 13 << 16, 24577 | 13 << 16, 0, 0};
+
+void build_pairs(uint16_t *pairs, const uint32_t *litlen, const uint32_t *dist)
 {
     for (size_t i = 0; i < pair_entries; i++) {
         const uint32_t e = litlen[i & ((1u << litlen_root) - 1)];
         const unsigned code = e & 31;
         uint32_t p = 0;
         if (e & E_LIT) {
-            p = P_LIT | (e & 0xFF0000) | code;
+            p = P_LIT | (e >> 16 & 0xFF) << 8 | code;
         } else if ((e & E_LEN) && code == (e >> 8 & 15) && (e >> 16) >= 3 && (e >> 16) <= 10) {
             const uint32_t d = dist[(i >> code) & ((1u << dist_root) - 1)];
             const unsigned dcode = d >> 8 & 15, extra = (d & 31) - dcode;
-            if ((d & E_LEN) && !(d & E_SUB) && (d >> 16) != 0 && code + dcode <= pair_bits)
-                p = P_PAIR | (d >> 16) << 17 | ((e >> 16) - 3) << 12 | (code + dcode) << 8 |
-                    (code + dcode + extra);
+            unsigned sym = 0;
+            while (sym < 30 && (pair_distance[sym] & 0xFFFF) != (d >> 16))
+                sym++;
+            if ((d & E_LEN) && !(d & E_SUB) && sym < 30 && code + dcode <= pair_bits)
+                p = P_PAIR | sym << 11 | ((e >> 16) - 3) << 8 | (code + dcode + extra);
         }
-        pairs[i] = p;
+        pairs[i] = (uint16_t)p;
     }
 }
 

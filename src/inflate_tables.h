@@ -28,13 +28,14 @@ const size_t litlen_entries = ((size_t)1 << litlen_root) + 288 * 32;
 const size_t dist_entries = ((size_t)1 << dist_root) + 32 * 128;
 const size_t codelen_entries = (size_t)1 << codelen_root;
 
-// The first lookup of the fast loop, by 12 bits: a literal, or a whole
-// match of length 3 to 10 (no extra bits) and its distance code, or
-// neither (the litlen table then decides).  Bits 0-4 the bits to take
-// (the distance's extra bits too), 8-11 the bits before those, 12-14 the
-// length less 3, 17-31 the base distance; or 16-23 the literal.  Most
-// symbols of a photograph's rows are such matches, and this takes one of
-// the two table lookups out of the chain from one symbol to the next.
+// The first lookup of the fast loop, by 12 bits, in 16-bit entries (the
+// table fits in 8 KB): a literal, or a whole match of length 3 to 10 (no
+// extra bits) and its distance code, or neither (the litlen table then
+// decides).  Bits 0-4 the bits to take (the distance's extra bits too),
+// 6 and 7 the kind; then bits 8-15 the literal, or 8-10 the length less 3
+// and 11-15 the distance symbol.  Most symbols of a photograph's rows are
+// such matches, and this takes one of the two table lookups out of the
+// chain from one symbol to the next.
 enum : uint32_t { P_LIT = 1u << 6, P_PAIR = 1u << 7 };
 const unsigned pair_bits = 12;
 const size_t pair_entries = (size_t)1 << pair_bits;
@@ -49,7 +50,10 @@ int build_table(uint32_t *t, size_t size, unsigned root, const unsigned char *le
                 int kind);
 
 // The first-lookup table from the litlen and distance tables.
-void build_pairs(uint32_t *pairs, const uint32_t *litlen, const uint32_t *dist);
+void build_pairs(uint16_t *pairs, const uint32_t *litlen, const uint32_t *dist);
+
+// Distance symbol to base distance (bits 0-15) and extra bits (16-19).
+extern const uint32_t pair_distance[32];
 
 }  // namespace quilm
 
