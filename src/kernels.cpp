@@ -50,6 +50,7 @@ static void kernels_choose(unsigned f)
 {
     table.features = f;
     table.png_unfilter = f & CPU_SSE2 ? png_unfilter_sse2 : png_unfilter_plain;
+    table.png_rgb_to_rgba = f & CPU_SSSE3 ? png_rgb_to_rgba_ssse3 : png_rgb_to_rgba_plain;
 }
 
 static void kernels_choose_default()

@@ -31,6 +31,7 @@ unsigned cpu_features();
 struct kernel_table {
     unsigned features;  // the CPU_* bits the table was chosen for
     png_unfilter_fn png_unfilter;
+    png_rgb_to_rgba_fn png_rgb_to_rgba;
 };
 
 // The table for this processor, chosen on first use.

@@ -223,6 +223,26 @@ void to_rgba(const png_format *f, const unsigned char *u, uint32_t n, unsigned c
 {
     static const unsigned char grey_scale[9] = {0, 0xFF, 0x55, 0, 0x11, 0, 0, 0, 0x01};
     const int trans = f->has_trans;
+    if (f->depth == 8 && step == 4 && !trans) {
+        switch (f->color) {
+        case 2:
+            kernels().png_rgb_to_rgba(u, o, n);
+            return;
+        case 0:
+            for (uint32_t i = 0; i < n; i++)
+                pix_store(o + 4 * i, u[i] * 0x00010101u | 0xFF000000u);
+            return;
+        case 3: {
+            uint32_t colours[256];
+            memcpy(colours, f->palette, sizeof colours);
+            for (uint32_t i = 0; i < n; i++)
+                pix_store(o + 4 * i, colours[u[i]]);
+            return;
+        }
+        default:
+            break;
+        }
+    }
     if (f->depth == 8) {
         for (uint32_t i = 0; i < n; i++, o += step) {
             switch (f->color) {

@@ -1,4 +1,5 @@
-// PNG row filters undone, in plain loops and in SSE2.
+// PNG row filters undone, in plain loops and in SSE2; RGB rows widened to
+// RGBA, in a plain loop and in SSSE3.
 //
 // The kernels work forwards and read every byte of raw before anything is
 // written over it, so that a row can be unfiltered in place, or into the
@@ -7,6 +8,8 @@
 #include "png_unfilter.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -229,6 +232,31 @@ void png_unfilter_sse2(unsigned filter, unsigned bpp, unsigned char *cur,
         up_sse2(cur, raw, prior, n);
         break;
     }
+}
+
+// --- RGB to RGBA --------------------------------------------------------------
+
+void png_rgb_to_rgba_plain(const unsigned char *rgb, unsigned char *rgba, size_t n)
+{
+    for (size_t i = 0; i < n; i++, rgb += 3, rgba += 4) {
+        const uint32_t v = (uint32_t)rgb[0] | (uint32_t)rgb[1] << 8 | (uint32_t)rgb[2] << 16 | 0xFF000000u;
+        memcpy(rgba, &v, 4);
+    }
+}
+
+// Four pixels a shuffle: 12 bytes of the 16 loaded spread over 16, alpha
+// set by an or.
+__attribute__((target("ssse3"))) void png_rgb_to_rgba_ssse3(const unsigned char *rgb,
+                                                            unsigned char *rgba, size_t n)
+{
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, rgb += 12, rgba += 16) {
+        const __m128i x = _mm_loadu_si128((const __m128i *)rgb);
+        _mm_storeu_si128((__m128i *)rgba, _mm_or_si128(_mm_shuffle_epi8(x, spread), alpha));
+    }
+    png_rgb_to_rgba_plain(rgb, rgba, n - i);
 }
 
 }  // namespace quilm

@@ -1,5 +1,5 @@
-// PNG row filters undone: the kernels the decoder chooses through the
-// kernel table.
+// The PNG decoder's row kernels, chosen through the kernel table: row
+// filters undone, and RGB rows widened to RGBA.
 #ifndef QUILM_PNG_UNFILTER_H
 #define QUILM_PNG_UNFILTER_H
 
@@ -25,6 +25,12 @@ void png_unfilter_plain(unsigned filter, unsigned bpp, unsigned char *cur,
                         const unsigned char *raw, const unsigned char *prior, size_t n);
 void png_unfilter_sse2(unsigned filter, unsigned bpp, unsigned char *cur,
                        const unsigned char *raw, const unsigned char *prior, size_t n);
+
+// n RGB pixels to RGBA with alpha 255; rgb may be read up to 16 bytes
+// past its 3n bytes.  The plain loop and SSSE3.
+typedef void (*png_rgb_to_rgba_fn)(const unsigned char *rgb, unsigned char *rgba, size_t n);
+void png_rgb_to_rgba_plain(const unsigned char *rgb, unsigned char *rgba, size_t n);
+void png_rgb_to_rgba_ssse3(const unsigned char *rgb, unsigned char *rgba, size_t n);
 
 }  // namespace quilm
 

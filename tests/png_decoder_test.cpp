@@ -599,3 +599,20 @@ TEST(PngUnfilter, EveryVariantMatchesThePlainLoops)
         kernels_restrict(before);
     }
 }
+
+TEST(PngRows, RgbToRgbaVariantsMatchThePlainLoop)
+{
+    std::vector<unsigned char> rgb(3 * 37 + 16);
+    for (size_t i = 0; i < rgb.size(); i++)
+        rgb[i] = (unsigned char)(i * 29 + 3);
+    for (unsigned mask : masks) {
+        const unsigned before = kernels_restrict(mask);
+        for (size_t n = 0; n <= 37; n++) {
+            std::vector<unsigned char> want(4 * n + 8, 0xA5), got(4 * n + 8, 0xA5);
+            png_rgb_to_rgba_plain(rgb.data(), want.data(), n);
+            kernels().png_rgb_to_rgba(rgb.data(), got.data(), n);
+            EXPECT_EQ(want, got) << "mask " << mask << " pixels " << n;
+        }
+        kernels_restrict(before);
+    }
+}
