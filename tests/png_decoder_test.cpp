@@ -600,7 +600,7 @@ TEST(PngUnfilter, EveryVariantMatchesThePlainLoops)
     }
 }
 
-TEST(PngRows, RgbToRgbaVariantsMatchThePlainLoop)
+TEST(PngUnfilter, RgbToRgbaVariantsMatchThePlainLoop)
 {
     std::vector<unsigned char> rgb(3 * 37 + 16);
     for (size_t i = 0; i < rgb.size(); i++)
