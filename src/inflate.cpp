@@ -371,6 +371,11 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
                         goto bad;
                     copy_match(out, dist2, len2);
                     out += len2;
+                } else if (p & P_LIT) {
+                    // A literal after the match: 10 bits at most, and 21
+                    // are there.
+                    *out++ = (unsigned char)(p >> 8);
+                    QUILM_TAKE(p);
                 }
                 continue;
             }
