@@ -15,12 +15,15 @@
 //     row's bytes are no more than its pixels (samples not scaled: only
 //     grey is), and tRNS values are scaled by the bit depth whatever the
 //     colour type;
-//   - palette entries the file never sets are (0, 0, 0, 0); a later PLTE
-//     overwrites the entries it has and leaves the others;
+//   - palette entries the file never sets are (0, 0, 0, 0), stb_image's
+//     palette being a local that the codecs' unit starts at zero; a later
+//     PLTE overwrites the entries it has and leaves the others;
 //   - 16-bit samples keep their high byte, while tRNS compares all 16 bits;
 //   - data past the rows is inflated and checked, then dropped.
-// The files left to stb_image: the iPhone's CgBI, pictures of 2^29 or
-// more output bytes, chunks of 2^31 bytes or more.
+// Left to stb_image, besides every file it refuses and every file cut
+// short: the iPhone's CgBI files, pictures of 2^28 pixels or more, chunks
+// of 2^31 bytes or more, streams whose last code has fewer than 16 bits
+// behind it, and streams that go on for more than 16 MB past the rows.
 #include "png_decoder.h"
 
 #include <limits.h>
