@@ -346,9 +346,21 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
             QUILM_REFILL();
             uint32_t e, p = pt[bits & (pair_entries - 1)];
             if (p & P_LIT) {
+                // Up to three literals (10 bits at most each), or two and
+                // a match (25 at most).
                 *out++ = (unsigned char)(p >> 8);
                 QUILM_TAKE(p);
                 p = pt[bits & (pair_entries - 1)];
+                if (p & P_LIT) {
+                    *out++ = (unsigned char)(p >> 8);
+                    QUILM_TAKE(p);
+                    p = pt[bits & (pair_entries - 1)];
+                    if (p & P_LIT) {
+                        *out++ = (unsigned char)(p >> 8);
+                        QUILM_TAKE(p);
+                        continue;
+                    }
+                }
             }
             if (p & P_PAIR) {
                 const unsigned len = (p >> 8 & 7) + 3;
@@ -372,7 +384,7 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
                     copy_match(out, dist2, len2);
                     out += len2;
                 } else if (p & P_LIT) {
-                    // A literal after the match: 10 bits at most, and 21
+                    // A literal after the match: 10 bits at most, and 11
                     // are there.
                     *out++ = (unsigned char)(p >> 8);
                     QUILM_TAKE(p);
