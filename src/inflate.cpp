@@ -341,8 +341,7 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
                 if (in > in_limit)
                     break;
             }
-            // 56 bits or more: a literal (15 bits at most), then another,
-            // or a length (20) and a distance (28).
+            // 56 bits or more from here.
             QUILM_REFILL();
             uint32_t e, p = pt[bits & (pair_entries - 1)];
             if (p & P_LIT) {
@@ -391,6 +390,9 @@ int huffman_block(inflater *z, const unsigned char *stop, uint64_t max_total)
                 }
                 continue;
             }
+            // The litlen table, 56 bits or more again: a literal (15 bits
+            // at most) and another, or a length (20) and a distance (28);
+            // after a literal and a length, refilled for the distance.
             QUILM_REFILL();
             e = lookup(lt, litlen_root, bits, nbits);
             if (e & E_LIT) {
