@@ -150,9 +150,8 @@ TEST(PngDecoder, Transparency)
 {
     // Samples from a few values, so that the key is met.
     auto rows_from = [](const png_header &h, const std::vector<unsigned> &values) {
-        fx::png_header raw_h = h;
         size_t total = 0;
-        for (const fx::png_pass &p : fx::png_passes(raw_h))
+        for (const fx::png_pass &p : fx::png_passes(h))
             total += fx::png_row_bytes(h, p.width) * p.height;
         fx::bytes raw;
         const int ch = fx::png_channels(h.color);
@@ -188,18 +187,20 @@ TEST(PngDecoder, Transparency)
         int color, depth;
         std::vector<unsigned> values;
         fx::bytes trns;
+        bool met;  // whether some pixel comes out transparent
     } cases[] = {
-        {0, 1, {0, 1}, key({1})},
-        {0, 2, {0, 1, 2, 3}, key({2})},
-        {0, 4, {0, 5, 15}, key({5})},
-        {0, 8, {0, 9, 200}, key({9})},
-        {0, 8, {0, 9, 200}, key({0x0109})},  // only the low byte is the key
-        {0, 16, {0x0102, 0x0201, 0xFFFF}, key({0x0102})},
-        {2, 8, {3, 4, 5}, key({3, 4, 5})},
-        {2, 16, {0x1234, 0x5678}, key({0x1234, 0x5678, 0x1234})},
-        {2, 2, {0, 1, 2}, key({0, 0, 0})},  // the key scaled by 0x55, the samples not
-        {2, 2, {0, 1, 2}, key({1, 1, 1})},
-        {2, 1, {0, 1}, key({1, 0, 1})},
+        {0, 1, {0, 1}, key({1}), true},
+        {0, 2, {0, 1, 2, 3}, key({2}), true},
+        {0, 4, {0, 5, 15}, key({5}), true},
+        {0, 8, {0, 9, 200}, key({9}), true},
+        {0, 8, {0, 9, 200}, key({0x0109}), true},  // only the low byte is the key
+        {0, 16, {0x0102, 0x0201, 0xFFFF}, key({0x0102}), true},
+        {0, 16, {0x0102, 0x0201, 0xFFFF}, key({0x0103}), false},
+        {2, 8, {3, 4, 5}, key({3, 4, 5}), true},
+        {2, 16, {0x1234, 0x5678}, key({0x1234, 0x5678, 0x1234}), true},
+        {2, 2, {0, 0, 0, 1, 2}, key({0, 0, 0}), true},
+        {2, 2, {1}, key({1, 1, 1}), false},  // the key scaled by 0x55, the samples not
+        {2, 1, {0, 1}, key({1, 0, 1}), false},
     };
     for (const auto &c : cases)
         for (int interlace : {0, 1}) {
@@ -209,9 +210,13 @@ TEST(PngDecoder, Transparency)
             h.color = c.color;
             h.depth = c.depth;
             h.interlace = interlace;
-            EXPECT_EQ(ours_vs_stb(png_of(h, fx::zlib_stored(rows_from(h, c.values)), {{"tRNS", c.trns}}),
-                                  name_of(h) + " with tRNS"),
-                      1);
+            const fx::bytes f = png_of(h, fx::zlib_stored(rows_from(h, c.values)), {{"tRNS", c.trns}});
+            EXPECT_EQ(ours_vs_stb(f, name_of(h) + " with tRNS"), 1);
+            const fx::image ref = fx::decode(f);
+            bool transparent = false;
+            for (size_t i = 3; i < ref.px.size(); i += 4)
+                transparent |= ref.px[i] == 0;
+            EXPECT_EQ(transparent, c.met) << name_of(h) << " with tRNS";
         }
     // A palette with alphas for its first entries only, and with none.
     png_header h;
