@@ -145,6 +145,14 @@ unsigned char *decode_bmp_file(const std::string &path, raster *r)
     return ok ? r->pixels : nullptr;
 }
 
+// Our PNG decoder on the file's bytes; null where it leaves the file to
+// the codec.
+unsigned char *decode_png_memory(const std::vector<unsigned char> &file, raster *r)
+{
+    const input_file in = input_memory(file.data(), file.size());
+    return png_decode(&in, r) ? r->pixels : nullptr;
+}
+
 void write_all(const std::string &path, const std::vector<unsigned char> &b)
 {
     FILE *fp = fopen(path.c_str(), "wb");
@@ -324,8 +332,8 @@ double peak_mb_so_far()
 }
 
 // The call timed alone; then, for a call that decodes, the call, its
-// decoder (the BMP fast path from the file, else the codec from memory)
-// and its encoder (of the same output pixels, to nowhere) timed in turn,
+// decoder (the BMP fast path from the file, our PNG decoder, else the
+// codec from memory) and its encoder (of the same output pixels, to nowhere) timed in turn,
 // round after round, so that the codecs' share and the library's own time
 // come from neighbouring runs.
 void run_whole(const char *library, const std::string &dir, const whole_case &c, int fd)
@@ -367,6 +375,8 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
         double t1 = now();
         raster again = {};
         unsigned char *p = decode_bmp_file(in, &again);
+        if (!p)
+            p = decode_png_memory(file, &again);
         free(p ? p : decode_memory(file, &again));
         encode_to_nowhere(result_px, format);
         double t2 = now();
@@ -454,11 +464,10 @@ void run_kernels(const std::string &dir, int fd)
     }
     std::vector<unsigned char> png_file = slurp(dir + "/in.png");
     send(fd, "codec", "decode in.png (ours)", measure([&] {
-             const input_file in = input_memory(png_file.data(), png_file.size());
              raster r = {};
-             const int ok = png_decode(&in, &r);
-             free(r.pixels);
-             return ok;
+             unsigned char *p = decode_png_memory(png_file, &r);
+             free(p);
+             return p != nullptr;
          }), mp);
     send(fd, "codec", "decode in.bmp, fast path", measure([&] {
              raster r = {};
