@@ -9,8 +9,9 @@
 //     library loaded with dlopen (LIB.so, by default the one built here);
 //   - the pixel kernels alone, on the decoded raster, in megapixels per
 //     second (the any-angle one per pixel of its canvas);
-//   - the codec calls alone, from and to memory, each of our encoders beside
-//     the stb one it stands in for, and the BMP fast path from the file;
+//   - the codec calls alone, from and to memory, each of our encoders and
+//     decoders beside the stb one it stands in for, and the BMP fast path
+//     from the file;
 // so that each whole call reads as codec time plus the library's own.
 // Every case runs in a child process of its own, after one warm-up call,
 // and its figures are the median and the range of several calls, with the
@@ -45,6 +46,7 @@
 #include "jpeg_reencode.h"
 #include "jpeg_turn.h"
 #include "jpeg_writer.h"
+#include "png_decoder.h"
 #include "png_writer.h"
 #include "transform.h"
 
@@ -142,6 +144,14 @@ unsigned char *decode_bmp_file(const std::string &path, raster *r)
     const int ok = input_open(&in, path.c_str(), input_head) && bmp_read(&in, r);
     input_close(&in);
     return ok ? r->pixels : nullptr;
+}
+
+// Our PNG decoder on the file's bytes; null where it leaves the file to
+// the codec.
+unsigned char *decode_png_memory(const std::vector<unsigned char> &file, raster *r)
+{
+    const input_file in = input_memory(file.data(), file.size());
+    return png_decode(&in, r) ? r->pixels : nullptr;
 }
 
 void write_all(const std::string &path, const std::vector<unsigned char> &b)
@@ -336,8 +346,8 @@ double peak_mb_so_far()
 }
 
 // The call timed alone; then, for a call that decodes, the call, its
-// decoder (the BMP fast path from the file, else the codec from memory)
-// and its encoder (of the same output pixels, to nowhere) timed in turn,
+// decoder (the BMP fast path from the file, our PNG decoder, else the
+// codec from memory) and its encoder (of the same output pixels, to nowhere) timed in turn,
 // round after round, so that the codecs' share and the library's own time
 // come from neighbouring runs.
 void run_whole(const char *library, const std::string &dir, const whole_case &c, int fd)
@@ -379,6 +389,8 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
         double t1 = now();
         raster again = {};
         unsigned char *p = decode_bmp_file(in, &again);
+        if (!p)
+            p = decode_png_memory(file, &again);
         free(p ? p : decode_memory(file, &again));
         encode_to_nowhere(result_px, format);
         double t2 = now();
@@ -474,6 +486,13 @@ void run_kernels(const std::string &dir, int fd)
                  return ok;
              }), mp);
     }
+    std::vector<unsigned char> png_file = slurp(dir + "/in.png");
+    send(fd, "codec", "decode in.png (ours)", measure([&] {
+             raster r = {};
+             unsigned char *p = decode_png_memory(png_file, &r);
+             free(p);
+             return p != nullptr;
+         }), mp);
     send(fd, "codec", "decode in.bmp, fast path", measure([&] {
              raster r = {};
              unsigned char *p = decode_bmp_file(dir + "/in.bmp", &r);
@@ -637,6 +656,11 @@ int main(int argc, char **argv)
                        r.own_ms, 100.0 * r.own_ms / (r.codecs_ms + r.own_ms));
         }
         if (part != "calls") {
+            printf("  decoders: stb's time over ours, on the same file\n");
+            const double stb_png = find(all, "codec", "decode in.png");
+            const double our_png = find(all, "codec", "decode in.png (ours)");
+            if (stb_png > 0 && our_png > 0)
+                printf("    %-32s %.1f x faster\n", "png", stb_png / our_png);
             printf("  encoders: stb's time over ours, on the same raster\n");
             for (const char *e : {"jpeg", "png", "bmp"}) {
                 const double stb = find(all, "codec", std::string("encode ") + e + " (stb)");

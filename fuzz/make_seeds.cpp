@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
 // make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/...,
-// DIR/png_writer/..., DIR/bmp_reader/..., DIR/jpeg_turn/... and
-// DIR/jpeg_settings/...
+// DIR/png_writer/..., DIR/bmp_reader/..., DIR/jpeg_turn/...,
+// DIR/jpeg_settings/... and DIR/png_decoder/...
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 
 #include "bmp_files.h"
 #include "fixtures.h"
+#include "png_files.h"
 
 // JPEGs of every layout the DCT-domain turns take, made by cjpeg and
 // jpegtran from a picture of known pixels where those tools are
@@ -54,7 +55,8 @@ int main(int argc, char **argv)
     const std::string dir = argv[1], exif = dir + "/exif", ops = dir + "/ops",
                       jpeg_writer = dir + "/jpeg_writer", png_writer = dir + "/png_writer",
                       bmp_reader = dir + "/bmp_reader", jpeg_turn = dir + "/jpeg_turn",
-                      jpeg_settings = dir + "/jpeg_settings";
+                      jpeg_settings = dir + "/jpeg_settings",
+                      png_decoder = dir + "/png_decoder";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
@@ -63,6 +65,7 @@ int main(int argc, char **argv)
     mkdir(bmp_reader.c_str(), 0755);
     mkdir(jpeg_turn.c_str(), 0755);
     mkdir(jpeg_settings.c_str(), 0755);
+    mkdir(png_decoder.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -156,5 +159,48 @@ int main(int argc, char **argv)
     // takes from every one of those layouts.
     seed(jpeg_settings, jpeg);
     jpeg_turn_seeds(jpeg_settings, n);
+    // PNGs of every colour type and depth, interlaced or not, palettes
+    // with tRNS, keys; stored blocks, fixed codes from stb_image_write and
+    // a stream of dynamic codes (Python's zlib at level 9 on 8 rows of 16
+    // RGBA pixels).
+    const struct {
+        int color, depth;
+    } kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 2}, {2, 8}, {2, 16}, {3, 1},
+                 {3, 4}, {3, 8}, {4, 4}, {4, 8}, {4, 16}, {6, 1}, {6, 8}, {6, 16}};
+    int row_filter_seed = 0;
+    for (const auto &k : kinds)
+        for (int interlace : {0, 1}) {
+            fx::png_header h;
+            h.width = 5 + row_filter_seed % 7;
+            h.height = 3 + row_filter_seed % 5;
+            h.color = k.color;
+            h.depth = k.depth;
+            h.interlace = interlace;
+            const unsigned colours = k.color == 3 ? 1u << (k.depth < 8 ? k.depth : 4) : 0;
+            std::vector<fx::png_chunk> c = {fx::ihdr(h)};
+            if (k.color == 3) {
+                c.push_back({"PLTE", fx::bytes(3 * colours, 0x5A)});
+                c.push_back({"tRNS", {0, 128}});
+            } else if (k.color == 0 || k.color == 2) {
+                c.push_back({"tRNS", fx::bytes(k.color == 0 ? 2 : 6, 1)});
+            }
+            const fx::bytes rows = fx::png_filtered_rows(h, row_filter_seed++, [](int r) { return r % 5; }, colours);
+            c.push_back({"IDAT", fx::zlib_stored(rows, 40)});
+            c.push_back({"IEND", {}});
+            seed(png_decoder, fx::png_assemble(c));
+        }
+    seed(png_decoder, fx::png_bytes(fx::pattern(9, 5)));
+    seed(png_decoder, fx::png_bytes(fx::smooth(70, 20)));
+    static const unsigned char dynamic[] = {
+        0x78, 0xda, 0xa5, 0xcd, 0x49, 0x0e, 0xc0, 0x30, 0x08, 0x04, 0x41, 0xc0, 0xec, 0xff, 0xff, 0xef,
+        0xc4, 0xf6, 0x39, 0x91, 0x22, 0x71, 0x2f, 0x75, 0x13, 0xc5, 0x82, 0x4b, 0x81, 0x53, 0x11, 0xab,
+        0x21, 0x65, 0x48, 0x25, 0xac, 0x76, 0x94, 0x31, 0x94, 0x02, 0xed, 0x02, 0xe3, 0xc4, 0x9b, 0xe5,
+        0xbf, 0xf0, 0x2b, 0x2a, 0x93, 0xfb, 0xb5, 0x93, 0xfb, 0xb1, 0x3a, 0xba, 0x6f, 0x4b, 0x93, 0xfb,
+        0xb5, 0x93, 0xfb, 0xb1, 0x32, 0xba, 0x6f, 0xfb, 0x00, 0x7d, 0xeb, 0x87, 0x11};
+    fx::png_header rgba;
+    rgba.width = 16;
+    rgba.height = 8;
+    seed(png_decoder, fx::png_assemble({fx::ihdr(rgba), {"IDAT", fx::bytes(dynamic, dynamic + sizeof dynamic)},
+                                        {"IEND", {}}}));
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "codec.h"
 #include "error.h"
 #include "formats.h"
+#include "png_decoder.h"
 
 namespace quilm {
 
@@ -278,41 +279,15 @@ static uint32_t be32(const unsigned char *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-// The filtered bytes a PNG header declares: a filter byte and the packed
-// samples of each row, of each pass when interlaced; 0 for a header the
+// The filtered bytes an IHDR chunk's data declares; 0 for a header the
 // decoder refuses itself.
-static uint64_t png_filtered_bytes(const unsigned char *ihdr)
+static uint64_t png_declared(const unsigned char *ihdr)
 {
-    const uint64_t w = be32(ihdr), h = be32(ihdr + 4);
-    const unsigned depth = ihdr[8], type = ihdr[9], interlace = ihdr[12];
     static const unsigned char channels[7] = {1, 0, 3, 1, 2, 0, 4};
+    const unsigned depth = ihdr[8], type = ihdr[9];
     if (type > 6 || !channels[type] || (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16))
         return 0;
-    const uint64_t bits = (uint64_t)channels[type] * depth;
-    auto rows = [bits](uint64_t pw, uint64_t ph) -> uint64_t {
-        return pw && ph ? ph * (1 + (pw * bits + 7) / 8) : 0;
-    };
-    if (!interlace)
-        return rows(w, h);
-    static const unsigned char pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-    uint64_t total = 0;
-    for (const auto &p : pass)
-        total += rows(w > p[0] ? (w - p[0] + p[2] - 1) / p[2] : 0,
-                      h > p[1] ? (h - p[1] + p[3] - 1) / p[3] : 0);
-    return total;
-}
-
-// Deflate's best is a match of 258 bytes coded in two bits (a one-bit
-// length code and a one-bit distance code): 1032 bytes out for each byte
-// in.  A header declaring more filtered bytes than that of the file's
-// IDAT data, beyond a floor, cannot be complete.
-static const uint64_t inflate_most_per_byte = 1032;
-static const uint64_t filtered_always_allowed = 1u << 20;
-
-static int png_within_its_data(uint64_t filtered, uint64_t idat_bytes)
-{
-    return filtered <= filtered_always_allowed || filtered / inflate_most_per_byte <= idat_bytes;
+    return png_filtered_bytes(be32(ihdr), be32(ihdr + 4), channels[type] * depth, ihdr[12] != 0);
 }
 
 // The PNG decoder steps through the chunks by their lengths and makes
@@ -350,14 +325,14 @@ static const char *png_refusal(const input_file *in)
             header_seen = 1;
             paletted = got > 17 && chunk[17] == 3;  // colour type
             if (got == sizeof chunk)
-                filtered = png_filtered_bytes(chunk + 8);
+                filtered = png_declared(chunk + 8);
         }
         if (type == plte)
             palette = length / 3;
         if (type == idat)
             idat_bytes += length;
         if (type == iend)
-            return !png_within_its_data(filtered, idat_bytes) && decoder_reaches(in, p)
+            return !png_declared_within_data(filtered, idat_bytes) && decoder_reaches(in, p)
                        ? "too large for its data"
                        : nullptr;
         const uint64_t next = p + 12 + length;
@@ -413,6 +388,14 @@ const char *decode_refusal(const input_file *in, int format)
 
 // --- decoding ------------------------------------------------------------
 
+// Whether our own decoders take the files they can before stb_image does
+// (a build option leaves every file to stb_image).
+#ifdef QUILM_STB_DECODERS
+static const int own_decoders = 0;
+#else
+static const int own_decoders = 1;
+#endif
+
 // The decoder's reason as plain text on one line: stb names an unknown
 // PNG chunk by its four type bytes as they stand in the file, whatever
 // they are, and each one that is not printable ASCII becomes '?'.
@@ -437,8 +420,12 @@ int decode_image(input_file *in, int format, raster *out)
         reason = "too large";
     else
         reason = decode_refusal(in, format);
-    if (!reason && format == FORMAT_BMP && in->fp && bmp_read(in, out))
-        return 1;
+    if (!reason && own_decoders) {
+        if (format == FORMAT_BMP && bmp_read(in, out))
+            return 1;
+        if (format == FORMAT_PNG && png_decode(in, out))
+            return 1;
+    }
     if (!reason)
         pixels = stb_on_input(in, in->size, 0, &w, &h, &reason, &past_end);
     // A decoder that read past the end worked on zeros it made up; it

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+
 namespace quilm {
 
 enum {
@@ -63,6 +64,12 @@ struct kernel_table {
     // pixels to Y, Cb and Cr; blocks through the DCT and quantisation.
     void (*jpeg_colour)(const unsigned char *px, int n, int h, int add, float *y, float *cb, float *cr);
     size_t (*jpeg_blocks)(const float *rows, ptrdiff_t stride, int n, const float *scale, int16_t *out);
+
+    // PNG decoding (png_unfilter.cpp): a row's filter undone; RGB pixels
+    // widened to RGBA.
+    void (*png_unfilter)(unsigned filter, unsigned bpp, unsigned char *cur, const unsigned char *raw,
+                         const unsigned char *prior, size_t n);
+    void (*png_rgb_to_rgba)(const unsigned char *rgb, unsigned char *rgba, size_t n);
 };
 
 // Each family's choice, made by its own unit.
@@ -73,6 +80,7 @@ void png_match_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_scan_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_reencode_choose_kernels(unsigned features, kernel_table *t);
+void png_decoder_choose_kernels(unsigned features, kernel_table *t);
 
 // The table for this processor, chosen on first use.
 const kernel_table &kernels();
