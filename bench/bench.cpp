@@ -41,6 +41,7 @@
 #include "codec.h"
 #include "fixtures.h"
 #include "formats.h"
+#include "jpeg_decoder.h"
 #include "jpeg_writer.h"
 #include "png_writer.h"
 #include "transform.h"
@@ -450,6 +451,16 @@ void run_kernels(const std::string &dir, int fd)
                  return p != nullptr;
              }), mp);
     }
+    // Our own decoders on the same bytes.
+    {
+        std::vector<unsigned char> file = slurp(dir + "/in6.jpg");
+        send(fd, "codec", "decode in6.jpg (ours)", measure([&] {
+                 raster r = {};
+                 const int ok = jpeg_decode(file.data(), file.size(), &r);
+                 free(r.pixels);
+                 return ok;
+             }), mp);
+    }
     send(fd, "codec", "decode in.bmp, fast path", measure([&] {
              raster r = {};
              unsigned char *p = decode_bmp_file(dir + "/in.bmp", &r);
@@ -600,6 +611,11 @@ int main(int argc, char **argv)
                        r.own_ms, 100.0 * r.own_ms / (r.codecs_ms + r.own_ms));
         }
         if (part != "calls") {
+            printf("  decoders: stb's time over ours, on the same file\n");
+            const double stb_jpeg = find(all, "codec", "decode in6.jpg");
+            const double our_jpeg = find(all, "codec", "decode in6.jpg (ours)");
+            if (stb_jpeg > 0 && our_jpeg > 0)
+                printf("    %-32s %.1f x faster\n", "jpeg", stb_jpeg / our_jpeg);
             printf("  encoders: stb's time over ours, on the same raster\n");
             for (const char *e : {"jpeg", "png", "bmp"}) {
                 const double stb = find(all, "codec", std::string("encode ") + e + " (stb)");

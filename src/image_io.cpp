@@ -15,6 +15,7 @@
 #include "files.h"
 #include "formats.h"
 #include "guards.h"
+#include "jpeg_decoder.h"
 #include "jpeg_writer.h"
 #include "png_writer.h"
 
@@ -124,6 +125,12 @@ int decode_image(const char *path, int format, raster *out)
         bytes = nullptr;
         pixels = decode_file(fp, length, &w, &h, &reason, &past_end);
     } else if (!reason) {
+        // Our own decoder first; whatever it does not take goes to stb.
+        if (format == FORMAT_JPEG && jpeg_decode(bytes, length, out)) {
+            free(bytes);
+            fclose(fp);
+            return 1;
+        }
         byte_source src = {bytes, length, 0, 0, 0};
         pixels = decode_bytes(&src, &w, &h, &reason);
         past_end = src.past_end;

@@ -49,6 +49,12 @@ static pthread_once_t table_once = PTHREAD_ONCE_INIT;
 static void kernels_choose(unsigned f)
 {
     table.features = f;
+    const int sse2 = f & CPU_SSE2, avx2 = f & CPU_AVX2;
+    table.jpeg_idct = avx2 ? jpeg_idct_avx2 : sse2 ? jpeg_idct_sse2 : jpeg_idct_plain;
+    table.jpeg_ycc_rgba = avx2 ? jpeg_ycc_rgba_avx2 : sse2 ? jpeg_ycc_rgba_sse2 : jpeg_ycc_rgba_plain;
+    table.jpeg_up_hv2 = avx2 ? jpeg_up_hv2_avx2 : sse2 ? jpeg_up_hv2_sse2 : jpeg_up_hv2_plain;
+    table.jpeg_up_h2 = avx2 ? jpeg_up_h2_avx2 : sse2 ? jpeg_up_h2_sse2 : jpeg_up_h2_plain;
+    table.jpeg_up_v2 = avx2 ? jpeg_up_v2_avx2 : sse2 ? jpeg_up_v2_sse2 : jpeg_up_v2_plain;
 }
 
 static void kernels_choose_default()

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "jpeg_idct.h"
+
 namespace quilm {
 
 enum {
@@ -28,6 +30,12 @@ unsigned cpu_features();
 // `features`.
 struct kernel_table {
     unsigned features;  // the CPU_* bits the table was chosen for
+    // The JPEG decoder's (jpeg_idct.h).
+    jpeg_idct_fn *jpeg_idct;
+    jpeg_ycc_fn *jpeg_ycc_rgba;
+    jpeg_up_hv2_fn *jpeg_up_hv2;
+    jpeg_up_h2_fn *jpeg_up_h2;
+    jpeg_up_v2_fn *jpeg_up_v2;
 };
 
 // The table for this processor, chosen on first use.
