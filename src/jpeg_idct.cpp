@@ -7,11 +7,6 @@
 
 #include "jpeg_idct.h"
 
-// The AVX2 kernel passes 256-bit vectors between inline functions that the
-// flatten attribute puts inside its one AVX2 entry point, so no vector
-// crosses a real call; GCC warns about the ABI of those calls regardless.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace quilm {
 
 namespace {
@@ -62,107 +57,133 @@ void pass_plain(const int16_t *in, int step, int16_t *out, int out_step, int bia
     }
 }
 
-// The vector code, for 128-bit lanes (one block) and 256-bit (two).
+// The vector code, for 128-bit lanes (one block) and 256-bit (two).  Its
+// operations take and give vectors by reference only, so that no function
+// without AVX passes a 256-bit vector by value (which the compilers refuse
+// or warn about); all of it ends up inside the one entry point of its
+// width.
+#define JPEG_LANE_OPS(A, V, P)                                                               \
+    A static void add16(V &o, const V &a, const V &b) { o = P##_add_epi16(a, b); }       \
+    A static void sub16(V &o, const V &a, const V &b) { o = P##_sub_epi16(a, b); }       \
+    A static void add32(V &o, const V &a, const V &b) { o = P##_add_epi32(a, b); }       \
+    A static void sub32(V &o, const V &a, const V &b) { o = P##_sub_epi32(a, b); }       \
+    A static void madd(V &o, const V &a, const V &b) { o = P##_madd_epi16(a, b); }       \
+    A static void lo16(V &o, const V &a, const V &b) { o = P##_unpacklo_epi16(a, b); }   \
+    A static void hi16(V &o, const V &a, const V &b) { o = P##_unpackhi_epi16(a, b); }   \
+    A static void lo8(V &o, const V &a, const V &b) { o = P##_unpacklo_epi8(a, b); }     \
+    A static void hi8(V &o, const V &a, const V &b) { o = P##_unpackhi_epi8(a, b); }     \
+    A static void srai32(V &o, const V &a, int s) { o = P##_srai_epi32(a, s); }          \
+    A static void packs32(V &o, const V &a, const V &b) { o = P##_packs_epi32(a, b); }   \
+    A static void packus16(V &o, const V &a, const V &b) { o = P##_packus_epi16(a, b); } \
+    A static void set32(V &o, int a) { o = P##_set1_epi32(a); }                           \
+    /* (a, b) in each pair of 16-bit lanes */                                             \
+    A static void pair(V &o, int a, int b)                                                \
+    {                                                                                     \
+        o = P##_set1_epi32((int)((unsigned)(uint16_t)a | (unsigned)(uint16_t)b << 16));   \
+    }
+
 struct lanes128 {
     typedef __m128i v;
-    static v add16(v a, v b) { return _mm_add_epi16(a, b); }
-    static v sub16(v a, v b) { return _mm_sub_epi16(a, b); }
-    static v add32(v a, v b) { return _mm_add_epi32(a, b); }
-    static v sub32(v a, v b) { return _mm_sub_epi32(a, b); }
-    static v madd(v a, v b) { return _mm_madd_epi16(a, b); }
-    static v lo16(v a, v b) { return _mm_unpacklo_epi16(a, b); }
-    static v hi16(v a, v b) { return _mm_unpackhi_epi16(a, b); }
-    static v lo8(v a, v b) { return _mm_unpacklo_epi8(a, b); }
-    static v hi8(v a, v b) { return _mm_unpackhi_epi8(a, b); }
-    static v zero() { return _mm_setzero_si128(); }
-    static v srai32(v a, int s) { return _mm_srai_epi32(a, s); }
-    static v packs32(v a, v b) { return _mm_packs_epi32(a, b); }
-    static v packus16(v a, v b) { return _mm_packus_epi16(a, b); }
-    static v pair(int a, int b) { return _mm_setr_epi16((short)a, (short)b, (short)a, (short)b, (short)a, (short)b, (short)a, (short)b); }
-    static v set32(int a) { return _mm_set1_epi32(a); }
+    JPEG_LANE_OPS(, __m128i, _mm)
 };
 
 struct lanes256 {
     typedef __m256i v;
-    __attribute__((target("avx2"))) static v add16(v a, v b) { return _mm256_add_epi16(a, b); }
-    __attribute__((target("avx2"))) static v sub16(v a, v b) { return _mm256_sub_epi16(a, b); }
-    __attribute__((target("avx2"))) static v add32(v a, v b) { return _mm256_add_epi32(a, b); }
-    __attribute__((target("avx2"))) static v sub32(v a, v b) { return _mm256_sub_epi32(a, b); }
-    __attribute__((target("avx2"))) static v madd(v a, v b) { return _mm256_madd_epi16(a, b); }
-    __attribute__((target("avx2"))) static v lo16(v a, v b) { return _mm256_unpacklo_epi16(a, b); }
-    __attribute__((target("avx2"))) static v hi16(v a, v b) { return _mm256_unpackhi_epi16(a, b); }
-    __attribute__((target("avx2"))) static v lo8(v a, v b) { return _mm256_unpacklo_epi8(a, b); }
-    __attribute__((target("avx2"))) static v hi8(v a, v b) { return _mm256_unpackhi_epi8(a, b); }
-    __attribute__((target("avx2"))) static v zero() { return _mm256_setzero_si256(); }
-    __attribute__((target("avx2"))) static v srai32(v a, int s) { return _mm256_srai_epi32(a, s); }
-    __attribute__((target("avx2"))) static v packs32(v a, v b) { return _mm256_packs_epi32(a, b); }
-    __attribute__((target("avx2"))) static v packus16(v a, v b) { return _mm256_packus_epi16(a, b); }
-    __attribute__((target("avx2"))) static v pair(int a, int b)
-    {
-        return _mm256_set1_epi32((int)((unsigned)(uint16_t)a | (unsigned)(uint16_t)b << 16));
-    }
-    __attribute__((target("avx2"))) static v set32(int a) { return _mm256_set1_epi32(a); }
+    JPEG_LANE_OPS(__attribute__((target("avx2"))), __m256i, _mm256)
 };
 
-// out0 and out1 as the products of the pairs (x, y) with the constant
-// pairs c0 and c1, in 32 bits, the low and high halves of the lanes apart.
 template <typename L>
 struct wide {
     typename L::v l, h;
 };
 
+// out0 and out1 as the products of the pairs (x, y) with the constant
+// pairs (a0, b0) and (a1, b1), in 32 bits, the low and high halves of the
+// lanes apart.
 template <typename L>
-inline void rotate(wide<L> &out0, wide<L> &out1, typename L::v x, typename L::v y, typename L::v c0,
-                   typename L::v c1)
+inline void rotate(wide<L> &out0, wide<L> &out1, const typename L::v &x, const typename L::v &y,
+                   int a0, int b0, int a1, int b1)
 {
-    const typename L::v lo = L::lo16(x, y), hi = L::hi16(x, y);
-    out0 = {L::madd(lo, c0), L::madd(hi, c0)};
-    out1 = {L::madd(lo, c1), L::madd(hi, c1)};
+    typename L::v lo, hi, c0, c1;
+    L::lo16(lo, x, y);
+    L::hi16(hi, x, y);
+    L::pair(c0, a0, b0);
+    L::pair(c1, a1, b1);
+    L::madd(out0.l, lo, c0);
+    L::madd(out0.h, hi, c0);
+    L::madd(out1.l, lo, c1);
+    L::madd(out1.h, hi, c1);
 }
 
 template <typename L>
-inline wide<L> widen(typename L::v in)  // in << 12
+inline void widen(wide<L> &out, const typename L::v &in)  // in << 12
 {
-    return {L::srai32(L::lo16(L::zero(), in), 4), L::srai32(L::hi16(L::zero(), in), 4)};
+    typename L::v zero;
+    L::set32(zero, 0);
+    L::lo16(out.l, zero, in);
+    L::hi16(out.h, zero, in);
+    L::srai32(out.l, out.l, 4);
+    L::srai32(out.h, out.h, 4);
 }
 
 template <typename L>
-inline wide<L> wadd(wide<L> a, wide<L> b)
+inline void wadd(wide<L> &out, const wide<L> &a, const wide<L> &b)
 {
-    return {L::add32(a.l, b.l), L::add32(a.h, b.h)};
+    L::add32(out.l, a.l, b.l);
+    L::add32(out.h, a.h, b.h);
 }
 
 template <typename L>
-inline wide<L> wsub(wide<L> a, wide<L> b)
+inline void wsub(wide<L> &out, const wide<L> &a, const wide<L> &b)
 {
-    return {L::sub32(a.l, b.l), L::sub32(a.h, b.h)};
+    L::sub32(out.l, a.l, b.l);
+    L::sub32(out.h, a.h, b.h);
+}
+
+// (a + bias) + b and (a + bias) - b, shifted down and saturated to 16 bits.
+template <typename L>
+inline void butterfly(typename L::v &out0, typename L::v &out1, const wide<L> &a, const wide<L> &b,
+                      const typename L::v &bias, int s)
+{
+    wide<L> biased, sum, dif;
+    L::add32(biased.l, a.l, bias);
+    L::add32(biased.h, a.h, bias);
+    wadd<L>(sum, biased, b);
+    wsub<L>(dif, biased, b);
+    L::srai32(sum.l, sum.l, s);
+    L::srai32(sum.h, sum.h, s);
+    L::srai32(dif.l, dif.l, s);
+    L::srai32(dif.h, dif.h, s);
+    L::packs32(out0, sum.l, sum.h);
+    L::packs32(out1, dif.l, dif.h);
 }
 
 template <typename L>
-inline void butterfly(typename L::v &out0, typename L::v &out1, wide<L> a, wide<L> b,
-                      typename L::v bias, int s)
+inline void pass(typename L::v *row, int bias_value, int shift)
 {
-    const wide<L> biased = {L::add32(a.l, bias), L::add32(a.h, bias)};
-    const wide<L> sum = wadd<L>(biased, b), dif = wsub<L>(biased, b);
-    out0 = L::packs32(L::srai32(sum.l, s), L::srai32(sum.h, s));
-    out1 = L::packs32(L::srai32(dif.l, s), L::srai32(dif.h, s));
-}
-
-template <typename L>
-inline void pass(typename L::v *row, typename L::v bias, int shift)
-{
-    typedef typename L::v v;
-    wide<L> t2e, t3e, y0o, y2o, y1o, y3o, y4o, y5o;
-    rotate<L>(t2e, t3e, row[2], row[6], L::pair(rot0_0a, rot0_0b), L::pair(rot0_1a, rot0_1b));
-    const wide<L> t0e = widen<L>(L::add16(row[0], row[4])), t1e = widen<L>(L::sub16(row[0], row[4]));
-    const wide<L> x0 = wadd<L>(t0e, t3e), x3 = wsub<L>(t0e, t3e);
-    const wide<L> x1 = wadd<L>(t1e, t2e), x2 = wsub<L>(t1e, t2e);
-    rotate<L>(y0o, y2o, row[7], row[3], L::pair(rot2_0a, rot2_0b), L::pair(rot2_1a, rot2_1b));
-    rotate<L>(y1o, y3o, row[5], row[1], L::pair(rot3_0a, rot3_0b), L::pair(rot3_1a, rot3_1b));
-    const v s17 = L::add16(row[1], row[7]), s35 = L::add16(row[3], row[5]);
-    rotate<L>(y4o, y5o, s17, s35, L::pair(rot1_0a, rot1_0b), L::pair(rot1_1a, rot1_1b));
-    const wide<L> x4 = wadd<L>(y0o, y4o), x5 = wadd<L>(y1o, y5o);
-    const wide<L> x6 = wadd<L>(y2o, y5o), x7 = wadd<L>(y3o, y4o);
+    typename L::v bias, s04, d04, s17, s35;
+    wide<L> t0e, t1e, t2e, t3e, x0, x1, x2, x3, x4, x5, x6, x7, y0o, y1o, y2o, y3o, y4o, y5o;
+    L::set32(bias, bias_value);
+    // Even part.
+    rotate<L>(t2e, t3e, row[2], row[6], rot0_0a, rot0_0b, rot0_1a, rot0_1b);
+    L::add16(s04, row[0], row[4]);
+    L::sub16(d04, row[0], row[4]);
+    widen<L>(t0e, s04);
+    widen<L>(t1e, d04);
+    wadd<L>(x0, t0e, t3e);
+    wsub<L>(x3, t0e, t3e);
+    wadd<L>(x1, t1e, t2e);
+    wsub<L>(x2, t1e, t2e);
+    // Odd part.
+    rotate<L>(y0o, y2o, row[7], row[3], rot2_0a, rot2_0b, rot2_1a, rot2_1b);
+    rotate<L>(y1o, y3o, row[5], row[1], rot3_0a, rot3_0b, rot3_1a, rot3_1b);
+    L::add16(s17, row[1], row[7]);
+    L::add16(s35, row[3], row[5]);
+    rotate<L>(y4o, y5o, s17, s35, rot1_0a, rot1_0b, rot1_1a, rot1_1b);
+    wadd<L>(x4, y0o, y4o);
+    wadd<L>(x5, y1o, y5o);
+    wadd<L>(x6, y2o, y5o);
+    wadd<L>(x7, y3o, y4o);
     butterfly<L>(row[0], row[7], x0, x7, bias, shift);
     butterfly<L>(row[1], row[6], x1, x6, bias, shift);
     butterfly<L>(row[2], row[5], x2, x5, bias, shift);
@@ -173,16 +194,16 @@ template <typename L>
 inline void interleave16(typename L::v &a, typename L::v &b)
 {
     const typename L::v t = a;
-    a = L::lo16(a, b);
-    b = L::hi16(t, b);
+    L::lo16(a, t, b);
+    L::hi16(b, t, b);
 }
 
 template <typename L>
 inline void interleave8(typename L::v &a, typename L::v &b)
 {
     const typename L::v t = a;
-    a = L::lo8(a, b);
-    b = L::hi8(t, b);
+    L::lo8(a, t, b);
+    L::hi8(b, t, b);
 }
 
 // Both passes, the 16-bit transpose between them, and the final rows
@@ -191,7 +212,7 @@ inline void interleave8(typename L::v &a, typename L::v &b)
 template <typename L>
 inline void idct(typename L::v *row, typename L::v *p)
 {
-    pass<L>(row, L::set32(pass1_bias), pass1_shift);
+    pass<L>(row, pass1_bias, pass1_shift);
     interleave16<L>(row[0], row[4]);
     interleave16<L>(row[1], row[5]);
     interleave16<L>(row[2], row[6]);
@@ -204,11 +225,11 @@ inline void idct(typename L::v *row, typename L::v *p)
     interleave16<L>(row[2], row[3]);
     interleave16<L>(row[4], row[5]);
     interleave16<L>(row[6], row[7]);
-    pass<L>(row, L::set32(pass2_bias), pass2_shift);
-    p[0] = L::packus16(row[0], row[1]);
-    p[1] = L::packus16(row[2], row[3]);
-    p[2] = L::packus16(row[4], row[5]);
-    p[3] = L::packus16(row[6], row[7]);
+    pass<L>(row, pass2_bias, pass2_shift);
+    L::packus16(p[0], row[0], row[1]);
+    L::packus16(p[1], row[2], row[3]);
+    L::packus16(p[2], row[4], row[5]);
+    L::packus16(p[3], row[6], row[7]);
     interleave8<L>(p[0], p[2]);
     interleave8<L>(p[1], p[3]);
     interleave8<L>(p[0], p[1]);
