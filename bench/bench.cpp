@@ -323,10 +323,10 @@ double peak_mb_so_far()
 }
 
 // The call timed alone; then, for a call that decodes, the call, its
-// decoder (the BMP fast path from the file, else the codec from memory)
-// and its encoder (of the same output pixels, to nowhere) timed in turn,
-// round after round, so that the codecs' share and the library's own time
-// come from neighbouring runs.
+// decoder (the BMP fast path from the file, our JPEG decoder, else the
+// codec from memory) and its encoder (of the same output pixels, to
+// nowhere) timed in turn, round after round, so that the codecs' share and
+// the library's own time come from neighbouring runs.
 void run_whole(const char *library, const std::string &dir, const whole_case &c, int fd)
 {
     void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -366,6 +366,8 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
         double t1 = now();
         raster again = {};
         unsigned char *p = decode_bmp_file(in, &again);
+        if (!p && jpeg_decode(file.data(), file.size(), &again))
+            p = again.pixels;  // our JPEG decoder, as the call decodes
         free(p ? p : decode_memory(file, &again));
         encode_to_nowhere(result_px, format);
         double t2 = now();

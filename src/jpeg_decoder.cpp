@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "jpeg_entropy.h"
 #include "jpeg_idct.h"
@@ -269,6 +270,28 @@ int decode_baseline(decoder *d)
     return jpeg_read_to_scan(s) == JPEG_END && jpeg_is_rgb(s) == d->rgb;
 }
 
+// n bytes of zeros: fresh pages from the system for a large block (on
+// huge pages where it gives them), which come zeroed, so that nothing
+// writes them twice; else from the heap.  Released by zeroed_release.
+void *zeroed_block(size_t n)
+{
+    if (n < 4 * huge_page)
+        return calloc(1, n);
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    madvise(p, n, MADV_HUGEPAGE);  // only advice: failure is harmless
+    return p;
+}
+
+void zeroed_release(void *p, size_t n)
+{
+    if (n < 4 * huge_page)
+        free(p);
+    else if (p)
+        munmap(p, n);
+}
+
 // A progressive file: every scan into the coefficients, then, at the end,
 // each MCU row dequantised with the tables then in force, through the IDCT
 // and out, as stb_image finishes such a file.
@@ -280,11 +303,10 @@ int decode_progressive(decoder *d)
         at[i] = total;
         total += (size_t)s->comp[i].blocks_w * s->comp[i].blocks_h * 64 * sizeof(int16_t);
     }
-    int16_t *coefs = (int16_t *)heap_block(total), *planes[3] = {};
+    int16_t *coefs = (int16_t *)zeroed_block(total), *planes[3] = {};
     int ok = 0, r;
     if (!coefs)
         return 0;
-    memset(coefs, 0, total);
     for (int i = 0; i < s->ncomp; i++)
         planes[i] = (int16_t *)((unsigned char *)coefs + at[i]);
     while ((r = jpeg_read_to_scan(s)) == JPEG_SCAN)
@@ -324,7 +346,7 @@ int decode_progressive(decoder *d)
     }
     ok = 1;
 done:
-    free(coefs);
+    zeroed_release(coefs, total);
     return ok;
 }
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "jpeg_entropy.h"
+#include "kernels.h"
 
 namespace quilm {
 
@@ -251,7 +252,7 @@ static inline void decode_dc_refine(jpeg_bits &b, int16_t *blk, int al)
         blk[0] = (int16_t)(blk[0] + (1 << al));
 }
 
-static int decode_ac_first(jpeg_bits &b, int16_t *blk, const jpeg_huffman *ac, int ss, int se, int al,
+__attribute__((always_inline)) static inline int decode_ac_first(jpeg_bits &b, int16_t *blk, const jpeg_huffman *ac, int ss, int se, int al,
                            int *eob_run)
 {
     if (*eob_run) {
@@ -284,27 +285,40 @@ static int decode_ac_first(jpeg_bits &b, int16_t *blk, const jpeg_huffman *ac, i
     return 1;
 }
 
-// A correction bit for a coefficient already nonzero.
-static inline void refine(jpeg_bits &b, int16_t *p, int bit)
+// Correction bits, one per coefficient marked in m (zigzag order), each
+// adding the scan's bit to a coefficient's magnitude where it lacks it.
+static inline void correct(jpeg_bits &b, int16_t *blk, uint64_t m, int bit)
 {
-    if (get_bit(b) && (*p & bit) == 0)
-        *p = (int16_t)(*p > 0 ? *p + bit : *p - bit);
+    while (m) {
+        need(b, 32);
+        for (int i = 0; i < 32 && m; i++, m &= m - 1) {
+            int16_t *p = &blk[jpeg_natural_order[__builtin_ctzll(m)]];
+            const int v = *p;
+            if ((b.buf >> 63) && (v & bit) == 0)
+                *p = (int16_t)(v > 0 ? v + bit : v - bit);
+            skip(b, 1);
+        }
+    }
 }
 
-static int decode_ac_refine(jpeg_bits &b, int16_t *blk, const jpeg_huffman *ac, int ss, int se, int al,
-                            int *eob_run)
+// stb_image's refinement of a band of AC coefficients: per symbol, a
+// number of coefficients still zero to pass (correcting those that are
+// not along the way) and a new one of the scan's bit, or the end of the
+// band.  The coefficients not zero at the block's start are found once.
+__attribute__((always_inline)) static inline int decode_ac_refine(jpeg_bits &b, int16_t *blk,
+                                                                  const jpeg_huffman *ac, int ss,
+                                                                  int se, int al, int *eob_run,
+                                                                  jpeg_nonzero_fn *nonzero)
 {
     const int bit = 1 << al;
-    int k = ss;
+    const uint64_t band = (~0ull << ss) & (~0ull >> (63 - se));
+    const uint64_t nz = nonzero(blk) & band;
     if (*eob_run) {
         --*eob_run;
-        for (; k <= se; k++) {
-            int16_t *p = &blk[jpeg_natural_order[k]];
-            if (*p)
-                refine(b, p, bit);
-        }
+        correct(b, blk, nz, bit);
         return 1;
     }
+    int k = ss;
     do {
         // A new coefficient's sign comes as its one extra bit.
         need(b, 32);
@@ -316,27 +330,25 @@ static int decode_ac_refine(jpeg_bits &b, int16_t *blk, const jpeg_huffman *ac, 
         if (!s) {
             if (r < 15) {
                 *eob_run = (1 << r) - 1 + (r ? (int)get_bits(b, r) : 0);
-                r = 64;  // the rest of the block: correction bits only
+                r = 64;  // the rest of the band: correction bits only
             }
         } else {
             if (s != 1)
                 return 0;
             s = v > 0 ? bit : -bit;
         }
-        // Past r coefficients still zero (correcting those that are not),
-        // then the new one.
-        while (k <= se) {
-            int16_t *p = &blk[jpeg_natural_order[k++]];
-            if (*p) {
-                refine(b, p, bit);
-            } else {
-                if (r == 0) {
-                    *p = (int16_t)s;
-                    break;
-                }
-                --r;
-            }
+        const uint64_t ahead = band & (~0ull << k);
+        uint64_t zeros = ahead & ~nz;
+        for (int i = 0; i < r && zeros; i++)
+            zeros &= zeros - 1;
+        if (r == 64 || !zeros) {
+            correct(b, blk, nz & ahead, bit);  // no place for a new one in the band
+            break;
         }
+        const int at = __builtin_ctzll(zeros);
+        correct(b, blk, nz & ahead & ((1ull << at) - 1), bit);
+        blk[jpeg_natural_order[at]] = (int16_t)s;
+        k = at + 1;
     } while (k <= se);
     return 1;
 }
@@ -497,60 +509,85 @@ int jpeg_decode_mcu(jpeg_stream *, jpeg_scan *sc, int16_t *blocks, uint64_t *ac)
     return 1;
 }
 
-// One block of the current scan, whichever kind it is.
-static int decode_any(jpeg_stream *s, jpeg_scan *sc, int scan_index, int16_t *blk)
+// The kinds of scan, each decoded by a loop of its own.
+enum scan_kind { SCAN_BASELINE, SCAN_DC_FIRST, SCAN_DC_REFINE, SCAN_AC_FIRST, SCAN_AC_REFINE };
+
+template <scan_kind kind>
+__attribute__((always_inline)) static inline int decode_kind(jpeg_stream *s, jpeg_bits &b, int *eob_run, jpeg_component *k,
+                              int16_t *blk)
 {
-    jpeg_component *k = &s->comp[s->order[scan_index]];
-    if (!s->progressive) {
+    int *pred = &k->dc_pred;
+    switch (kind) {
+    case SCAN_BASELINE: {
         int any;
         clear_block(blk);
-        return decode_block(sc->b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], &k->dc_pred,
-                            &any);
+        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], pred, &any);
     }
-    if (s->ss == 0) {
-        if (s->ah)
-            decode_dc_refine(sc->b, blk, s->al);
-        else if (!decode_dc_first(sc->b, blk, &s->dc[k->dc_table], &k->dc_pred, s->al))
-            return 0;
+    case SCAN_DC_FIRST:
+        return decode_dc_first(b, blk, &s->dc[k->dc_table], pred, s->al);
+    case SCAN_DC_REFINE:
+        decode_dc_refine(b, blk, s->al);
         return 1;
+    case SCAN_AC_FIRST:
+        return decode_ac_first(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run);
+    default:
+        return decode_ac_refine(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run,
+                                kernels().jpeg_nonzero);
     }
-    return (s->ah ? decode_ac_refine : decode_ac_first)(sc->b, blk, &s->ac[k->ac_table], s->ss,
-                                                        s->se, s->al, &sc->eob_run);
 }
 
-int jpeg_decode_scan(jpeg_stream *s, int16_t *const planes[3])
+// The whole scan into the planes, its bit reader in registers between
+// the checks at each MCU.
+template <scan_kind kind>
+static int decode_scan_of(jpeg_stream *s, int16_t *const planes[3])
 {
     jpeg_scan sc;
     jpeg_scan_begin(s, &sc);
     const int mw = jpeg_scan_mcus_w(s), mh = jpeg_scan_mcus_h(s);
-    if (s->progressive && s->ss == 0 && s->ah == 0)
-        for (int i = 0; i < s->scan_n; i++)
-            s->comp[s->order[i]].dc_seen = 1;
     for (int my = 0; my < mh; my++) {
         for (int mx = 0; mx < mw; mx++) {
             if (!mcu_room(&sc))
                 return 0;
+            jpeg_bits b = sc.b;
+            int eob_run = sc.eob_run;
             if (s->scan_n == 1) {
                 const int c = s->order[0];
-                if (!decode_any(s, &sc, 0, planes[c] + 64 * ((size_t)my * s->comp[c].blocks_w + mx)))
+                if (!decode_kind<kind>(s, b, &eob_run, &s->comp[c],
+                                       planes[c] + 64 * ((size_t)my * s->comp[c].blocks_w + mx)))
                     return 0;
             } else {
                 for (int i = 0; i < s->scan_n; i++) {
                     const int c = s->order[i];
-                    const jpeg_component *k = &s->comp[c];
+                    jpeg_component *k = &s->comp[c];
                     for (int y = 0; y < k->v; y++)
                         for (int x = 0; x < k->h; x++) {
                             const size_t at = (size_t)(my * k->v + y) * k->blocks_w + mx * k->h + x;
-                            if (!decode_any(s, &sc, i, planes[c] + 64 * at))
+                            if (!decode_kind<kind>(s, b, &eob_run, k, planes[c] + 64 * at))
                                 return 0;
                         }
                 }
             }
+            sc.b = b;
+            sc.eob_run = eob_run;
             if (!jpeg_mcu_end(s, &sc, my == mh - 1 && mx == mw - 1))
                 return 0;
         }
     }
     return 1;
+}
+
+int jpeg_decode_scan(jpeg_stream *s, int16_t *const planes[3])
+{
+    if (!s->progressive)
+        return decode_scan_of<SCAN_BASELINE>(s, planes);
+    if (s->ss == 0 && s->ah == 0) {
+        for (int i = 0; i < s->scan_n; i++)
+            s->comp[s->order[i]].dc_seen = 1;
+        return decode_scan_of<SCAN_DC_FIRST>(s, planes);
+    }
+    if (s->ss == 0)
+        return decode_scan_of<SCAN_DC_REFINE>(s, planes);
+    return s->ah ? decode_scan_of<SCAN_AC_REFINE>(s, planes) : decode_scan_of<SCAN_AC_FIRST>(s, planes);
 }
 
 }  // namespace quilm

@@ -263,7 +263,54 @@ void idct_one_sse2(const jpeg_idct_job *j)
     store_rows(p[0], p[1], p[2], p[3], j->out, j->stride);
 }
 
+// Zigzag order: the place in it of each coefficient in natural order, and
+// per row of a block its 8 coefficients' zigzag bits for each mask of them.
+const uint8_t natural_to_zigzag[64] = {
+    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+    3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+    10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+    21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63,
+};
+
+struct zigzag_bits {
+    uint64_t row[8][256];
+};
+
+constexpr zigzag_bits make_zigzag_bits()
+{
+    zigzag_bits z = {};
+    for (int r = 0; r < 8; r++)
+        for (int m = 0; m < 256; m++)
+            for (int j = 0; j < 8; j++)
+                if (m >> j & 1)
+                    z.row[r][m] |= 1ull << natural_to_zigzag[8 * r + j];
+    return z;
+}
+
+constexpr zigzag_bits zigzag = make_zigzag_bits();
+
 }  // namespace
+
+uint64_t jpeg_nonzero_plain(const int16_t *coefs)
+{
+    uint64_t m = 0;
+    for (int i = 0; i < 64; i++)
+        m |= (uint64_t)(coefs[i] != 0) << natural_to_zigzag[i];
+    return m;
+}
+
+uint64_t jpeg_nonzero_sse2(const int16_t *coefs)
+{
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t m = 0;
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)(coefs + 8 * r)), zero);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)(coefs + 8 * r + 8)), zero);
+        const unsigned is_zero = (unsigned)_mm_movemask_epi8(_mm_packs_epi16(a, b));
+        m |= zigzag.row[r][~is_zero & 255] | zigzag.row[r + 1][~is_zero >> 8 & 255];
+    }
+    return m;
+}
 
 void jpeg_idct_plain(const jpeg_idct_job *jobs, int n)
 {

@@ -28,6 +28,12 @@ struct jpeg_idct_job {
 typedef void jpeg_idct_fn(const jpeg_idct_job *jobs, int n);
 jpeg_idct_fn jpeg_idct_plain, jpeg_idct_sse2, jpeg_idct_avx2;
 
+// Which coefficients of a block (natural order) are not zero: bit k for
+// the coefficient k-th in zigzag order.  For the progressive refinement
+// scans, whose correction bits go to those coefficients.
+typedef uint64_t jpeg_nonzero_fn(const int16_t *coefs);
+jpeg_nonzero_fn jpeg_nonzero_plain, jpeg_nonzero_sse2;
+
 // The one sample of a block whose AC coefficients are all zero, from its
 // dequantised DC coefficient, as the IDCT computes it.
 inline unsigned char jpeg_idct_dc(int16_t dc)

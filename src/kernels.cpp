@@ -51,6 +51,7 @@ static void kernels_choose(unsigned f)
     table.features = f;
     const int sse2 = f & CPU_SSE2, avx2 = f & CPU_AVX2;
     table.jpeg_idct = avx2 ? jpeg_idct_avx2 : sse2 ? jpeg_idct_sse2 : jpeg_idct_plain;
+    table.jpeg_nonzero = sse2 ? jpeg_nonzero_sse2 : jpeg_nonzero_plain;
     table.jpeg_ycc_rgba = avx2 ? jpeg_ycc_rgba_avx2 : sse2 ? jpeg_ycc_rgba_sse2 : jpeg_ycc_rgba_plain;
     table.jpeg_up_hv2 = avx2 ? jpeg_up_hv2_avx2 : sse2 ? jpeg_up_hv2_sse2 : jpeg_up_hv2_plain;
     table.jpeg_up_h2 = avx2 ? jpeg_up_h2_avx2 : sse2 ? jpeg_up_h2_sse2 : jpeg_up_h2_plain;

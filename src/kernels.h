@@ -32,6 +32,7 @@ struct kernel_table {
     unsigned features;  // the CPU_* bits the table was chosen for
     // The JPEG decoder's (jpeg_idct.h).
     jpeg_idct_fn *jpeg_idct;
+    jpeg_nonzero_fn *jpeg_nonzero;
     jpeg_ycc_fn *jpeg_ycc_rgba;
     jpeg_up_hv2_fn *jpeg_up_hv2;
     jpeg_up_h2_fn *jpeg_up_h2;

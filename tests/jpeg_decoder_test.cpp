@@ -395,6 +395,7 @@ TEST(JpegKernels, EveryVariantMatchesThePlainOne)
     }
     struct outputs {
         std::vector<unsigned char> idct, ycc, hv2, h2, v2;
+        std::vector<uint64_t> nonzero;
     };
     auto run = [&] {
         const kernel_table &k = kernels();
@@ -405,6 +406,14 @@ TEST(JpegKernels, EveryVariantMatchesThePlainOne)
             jobs[b] = {coefs[b], quant[b], &o.idct[b * 64], 8};
         for (int n = 1; n <= 5; n += 2)
             k.jpeg_idct(jobs + 5 - n, n);  // one, three and five at a time
+        for (int b = 0; b < 5; b++)
+            o.nonzero.push_back(k.jpeg_nonzero(coefs[b]));
+        alignas(16) int16_t one[64] = {};
+        for (int i = 0; i < 64; i++) {  // each place alone
+            one[i] = (int16_t)(i % 2 ? -1 : 1);
+            o.nonzero.push_back(k.jpeg_nonzero(one));
+            one[i] = 0;
+        }
         for (int w = 1; w <= w_max; w++) {
             std::vector<unsigned char> rgba(4 * w + 64, 1), up(2 * w + 64, 1), v(w + 64, 1);
             k.jpeg_ycc_rgba(rgba.data(), y.data(), cb.data(), cr.data(), w);
@@ -429,6 +438,7 @@ TEST(JpegKernels, EveryVariantMatchesThePlainOne)
         EXPECT_EQ(o.hv2, plain.hv2) << "mask " << mask;
         EXPECT_EQ(o.h2, plain.h2) << "mask " << mask;
         EXPECT_EQ(o.v2, plain.v2) << "mask " << mask;
+        EXPECT_EQ(o.nonzero, plain.nonzero) << "mask " << mask;
     }
     kernels_restrict(before);
 }
