@@ -181,13 +181,14 @@ static inline int take_pair(jpeg_bits &b, int16_t *blk, uint64_t f, int *at)
 }
 
 // One baseline block into blk (cleared), as coded.  Most coefficients
-// take one lookup, which gives their value with the bits to skip, and
-// two of them, or one of any kind, fit in the bits a refill leaves.  A
-// coefficient coded past the end of the block lands on its last one, and
-// the block is refused.
+// take one lookup of the pairs, which gives one or two values with the
+// bits to skip; two such lookups, or one symbol of any kind, fit in the
+// bits a refill leaves.  A coefficient coded past the end of the block
+// lands on its last place, and the block is refused.
 __attribute__((always_inline)) static inline int decode_block(jpeg_bits &b, int16_t *blk,
                                                              const jpeg_huffman *dc,
-                               const jpeg_huffman *ac, int *pred, int *any_ac)
+                                                             const jpeg_huffman *ac, int *pred,
+                                                             int *any_ac)
 {
     fill(b);
     if (!dc_add(pred, decode_dc(b, dc)))
@@ -252,8 +253,9 @@ static inline void decode_dc_refine(jpeg_bits &b, int16_t *blk, int al)
         blk[0] = (int16_t)(blk[0] + (1 << al));
 }
 
-__attribute__((always_inline)) static inline int decode_ac_first(jpeg_bits &b, int16_t *blk, const jpeg_huffman *ac, int ss, int se, int al,
-                           int *eob_run)
+__attribute__((always_inline)) static inline int decode_ac_first(jpeg_bits &b, int16_t *blk,
+                                                                 const jpeg_huffman *ac, int ss,
+                                                                 int se, int al, int *eob_run)
 {
     if (*eob_run) {
         --*eob_run;

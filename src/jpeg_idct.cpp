@@ -265,7 +265,7 @@ void idct_one_sse2(const jpeg_idct_job *j)
 
 // Zigzag order: the place in it of each coefficient in natural order, and
 // per row of a block its 8 coefficients' zigzag bits for each mask of them.
-const uint8_t natural_to_zigzag[64] = {
+constexpr uint8_t natural_to_zigzag[64] = {
     0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
     3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
     10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
