@@ -317,6 +317,20 @@ TEST(JpegDecoder, OddFilesGoToStb)
         expect_refused(c.file, c.what);
 }
 
+TEST(JpegDecoder, DataLongerThanTheDecodersBuffer)
+{
+    // The scan's data is read a chunk at a time; these run over several,
+    // with and without restart intervals, baseline and progressive.
+    const fx::bytes noise = fx::jpeg_bytes(picture(320, 240, NOISE), 95);
+    ASSERT_GT(noise.size(), 100000u);
+    expect_taken(noise, "320x240 noise");
+    const fx::bytes coefs = fx::jpeg_from_coefs(fx::random_coefs(640, 400, 3, 2, 2, 7, 21));
+    ASSERT_GT(coefs.size(), 100000u);
+    expect_taken(coefs, "640x400 restart every 7 MCUs");
+    if (fx::have_tool("jpegtran"))
+        expect_taken(fx::jpegtran(noise, "-progressive"), "320x240 noise, progressive");
+}
+
 TEST(JpegDecoder, RestartIntervalsMustBeWhole)
 {
     const fx::bytes f = fx::jpeg_from_coefs(fx::random_coefs(40, 24, 3, 2, 1, 2, 11));
