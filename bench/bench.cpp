@@ -45,6 +45,7 @@
 #include "formats.h"
 #include "jpeg_reencode.h"
 #include "jpeg_turn.h"
+#include "jpeg_decoder.h"
 #include "jpeg_writer.h"
 #include "png_decoder.h"
 #include "png_writer.h"
@@ -346,10 +347,10 @@ double peak_mb_so_far()
 }
 
 // The call timed alone; then, for a call that decodes, the call, its
-// decoder (the BMP fast path from the file, our PNG decoder, else the
-// codec from memory) and its encoder (of the same output pixels, to nowhere) timed in turn,
-// round after round, so that the codecs' share and the library's own time
-// come from neighbouring runs.
+// decoder (the BMP fast path from the file, our JPEG and PNG decoders,
+// else the codec from memory) and its encoder (of the same output pixels,
+// to nowhere) timed in turn, round after round, so that the codecs' share
+// and the library's own time come from neighbouring runs.
 void run_whole(const char *library, const std::string &dir, const whole_case &c, int fd)
 {
     void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -389,6 +390,8 @@ void run_whole(const char *library, const std::string &dir, const whole_case &c,
         double t1 = now();
         raster again = {};
         unsigned char *p = decode_bmp_file(in, &again);
+        if (!p && jpeg_decode(file.data(), file.size(), &again))
+            p = again.pixels;  // our JPEG decoder, as the call decodes
         if (!p)
             p = decode_png_memory(file, &again);
         free(p ? p : decode_memory(file, &again));
@@ -493,6 +496,16 @@ void run_kernels(const std::string &dir, int fd)
              free(p);
              return p != nullptr;
          }), mp);
+    // Our own decoders on the same bytes.
+    {
+        std::vector<unsigned char> file = slurp(dir + "/in6.jpg");
+        send(fd, "codec", "decode in6.jpg (ours)", measure([&] {
+                 raster r = {};
+                 const int ok = jpeg_decode(file.data(), file.size(), &r);
+                 free(r.pixels);
+                 return ok;
+             }), mp);
+    }
     send(fd, "codec", "decode in.bmp, fast path", measure([&] {
              raster r = {};
              unsigned char *p = decode_bmp_file(dir + "/in.bmp", &r);
@@ -661,6 +674,10 @@ int main(int argc, char **argv)
             const double our_png = find(all, "codec", "decode in.png (ours)");
             if (stb_png > 0 && our_png > 0)
                 printf("    %-32s %.1f x faster\n", "png", stb_png / our_png);
+            const double stb_jpeg = find(all, "codec", "decode in6.jpg");
+            const double our_jpeg = find(all, "codec", "decode in6.jpg (ours)");
+            if (stb_jpeg > 0 && our_jpeg > 0)
+                printf("    %-32s %.1f x faster\n", "jpeg", stb_jpeg / our_jpeg);
             printf("  encoders: stb's time over ours, on the same raster\n");
             for (const char *e : {"jpeg", "png", "bmp"}) {
                 const double stb = find(all, "codec", std::string("encode ") + e + " (stb)");

@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
 // make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/...,
 // DIR/png_writer/..., DIR/bmp_reader/..., DIR/jpeg_turn/...,
-// DIR/jpeg_settings/... and DIR/png_decoder/...
+// DIR/jpeg_settings/..., DIR/png_decoder/... and DIR/jpeg_decoder/...
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,6 +47,7 @@ static void jpeg_turn_seeds(const std::string &dir, int &n)
         remove(cut.c_str());
     remove(ppm.c_str());
 }
+#include "jpeg_files.h"
 
 int main(int argc, char **argv)
 {
@@ -56,7 +57,8 @@ int main(int argc, char **argv)
                       jpeg_writer = dir + "/jpeg_writer", png_writer = dir + "/png_writer",
                       bmp_reader = dir + "/bmp_reader", jpeg_turn = dir + "/jpeg_turn",
                       jpeg_settings = dir + "/jpeg_settings",
-                      png_decoder = dir + "/png_decoder";
+                      png_decoder = dir + "/png_decoder",
+                      jpeg_decoder = dir + "/jpeg_decoder";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
@@ -66,6 +68,7 @@ int main(int argc, char **argv)
     mkdir(jpeg_turn.c_str(), 0755);
     mkdir(jpeg_settings.c_str(), 0755);
     mkdir(png_decoder.c_str(), 0755);
+    mkdir(jpeg_decoder.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -202,5 +205,32 @@ int main(int argc, char **argv)
     rgba.height = 8;
     seed(png_decoder, fx::png_assemble({fx::ihdr(rgba), {"IDAT", fx::bytes(dynamic, dynamic + sizeof dynamic)},
                                         {"IEND", {}}}));
+    // Small JPEGs of every kind the decoder takes: stb's writer with and
+    // without halved colour, files from known coefficients (grey, every
+    // sampling of the first component, restart intervals), and, where the
+    // tools are installed, cjpeg's samplings, grey, restarts and
+    // progressive files, and jpegtran's progressive copies.
+    const fx::image odd_jpeg = fx::pattern(13, 11);
+    seed(jpeg_decoder, fx::jpeg_bytes(odd_jpeg, 95));
+    seed(jpeg_decoder, fx::jpeg_bytes(odd_jpeg, 60));
+    seed(jpeg_decoder, fx::jpeg_bytes(fx::pattern(1, 1), 90));
+    const int samplings[][3] = {{1, 1, 1}, {1, 2, 2}, {1, 2, 1}, {1, 1, 2}, {1, 4, 1}, {3, 2, 2}, {3, 1, 1}};
+    for (const auto &s : samplings)
+        seed(jpeg_decoder, fx::jpeg_from_coefs(fx::random_coefs(21, 10, s[0], s[1], s[2], s[0] == 3 ? 2 : 0,
+                                                                (uint32_t)n)));
+    if (fx::have_tool("cjpeg"))
+        for (const char *a : {"-sample 2x1", "-sample 1x2", "-sample 4x1", "-sample 1x1,2x2,2x2",
+                              "-grayscale", "-restart 1B", "-progressive", "-progressive -sample 1x1",
+                              "-progressive -grayscale", "-rgb"}) {
+            const fx::bytes f = fx::cjpeg(fx::pattern(19, 9), a, std::string(a).find("gray") != std::string::npos);
+            if (!f.empty())
+                seed(jpeg_decoder, f);
+        }
+    if (fx::have_tool("jpegtran"))
+        for (const char *a : {"-progressive", "-progressive -restart 1B"}) {
+            const fx::bytes f = fx::jpegtran(fx::jpeg_bytes(odd_jpeg, 60), a);
+            if (!f.empty())
+                seed(jpeg_decoder, f);
+        }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "codec.h"
 #include "error.h"
 #include "formats.h"
+#include "jpeg_decoder.h"
 #include "png_decoder.h"
 
 namespace quilm {
@@ -108,6 +109,12 @@ static unsigned char *stb_on_input(const input_file *in, uint64_t end, int open_
     free(s.buf);
     *past_end = s.past_end;
     return pixels;
+}
+
+unsigned char *stb_decode_input(const input_file *in, int *width, int *height, const char **reason,
+                                int *past_end)
+{
+    return stb_on_input(in, in->size, 0, width, height, reason, past_end);
 }
 
 // Whether the decoder, given the file's first `cut` bytes, asks for more:
@@ -424,6 +431,8 @@ int decode_image(input_file *in, int format, raster *out)
         if (format == FORMAT_BMP && bmp_read(in, out))
             return 1;
         if (format == FORMAT_PNG && png_decode(in, out))
+            return 1;
+        if (format == FORMAT_JPEG && jpeg_decode(in->bytes, in->held, out))
             return 1;
     }
     if (!reason)

@@ -27,6 +27,13 @@ int decode_image(input_file *in, int format, raster *out);
 // guard leaves it to the decoder and its reason.
 const char *decode_refusal(const input_file *in, int format);
 
+// stb_image on the whole input, read through the callbacks decode_image
+// gives it: the RGBA pixels, or null with its reason; *past_end tells
+// whether it read beyond the end (where it goes on with zeros).  For the
+// tests and fuzz targets that hold our own decoders against it.
+unsigned char *stb_decode_input(const input_file *in, int *width, int *height, const char **reason,
+                                int *past_end);
+
 }  // namespace quilm
 
 #endif

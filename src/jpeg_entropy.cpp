@@ -2,88 +2,57 @@
 // coefficients exactly as stb_image decodes them, for the files it decodes
 // in one well-defined way.
 //
-// The bit reader keeps up to 64 bits and refills them 8 bytes at a time
-// wherever the next 8 bytes hold no 0xFF (so no stuffed byte or marker),
-// else byte by byte.  Most codes, and an AC coefficient with its extra
-// bits, take one table lookup.
+// The bit reader keeps up to 63 bits and refills them 8 bytes at a time
+// from the scan's data unstuffed into a buffer a chunk at a time, which
+// is checked for room once per MCU.  Most codes, and an AC coefficient
+// with its extra bits, take one table lookup.
+#include <emmintrin.h>
 #include <limits.h>
 #include <string.h>
 
 #include "jpeg_entropy.h"
+#include "jpeg_idct.h"
+#include "kernels.h"
 
 namespace quilm {
 
-// Whether any of the 8 bytes is 0xFF.
-static inline int has_ff(uint64_t w)
+// A block of coefficients cleared, with stores of 16 bytes (a memset of
+// this size becomes a slow string instruction).
+static inline void clear_block(int16_t *blk)
 {
-    const uint64_t v = ~w;
-    return ((v - 0x0101010101010101ull) & w & 0x8080808080808080ull) != 0;
+    for (int i = 0; i < 8; i++)
+        _mm_storeu_si128((__m128i *)(blk + 8 * i), _mm_setzero_si128());
 }
 
-// Byte by byte, through stuffed bytes, up to the end of the data; zero
-// bits past it, counted (up to a bound: by then the scan is known to be
-// cut short).
-__attribute__((noinline)) static void refill_slow(jpeg_bits *b)
+// To 56 bits or more.  The bits taken beyond the whole bytes counted are
+// those of the next bytes, which the next refill puts in the same places.
+static inline void fill(jpeg_bits &b)
 {
-    while (b->bits <= 56) {
-        if (!b->stop) {
-            const unsigned char *p = b->p;
-            unsigned c = 0xFF;
-            if (p < b->end && *p != 0xFF) {
-                c = *p;
-                b->p = p + 1;
-            } else if (p + 1 < b->end && p[1] == 0) {
-                b->p = p + 2;
-            } else {
-                b->stop = p;  // a marker, or the end of the file
-                continue;
-            }
-            b->buf |= (uint64_t)c << (56 - b->bits);
-        } else if (b->fake < 1024) {
-            b->fake += 8;
-        }
-        b->bits += 8;
-    }
+    uint64_t w;
+    memcpy(&w, b.p, 8);
+    b.buf |= __builtin_bswap64(w) >> b.bits;
+    b.p += (63 - b.bits) >> 3;
+    b.bits |= 56;
 }
 
-// To at least 56 bits; called with fewer than 57.  Bits the buffer takes
-// beyond the whole bytes counted are those of the next bytes, which the
-// next refill puts in the same places.
-static inline void refill(jpeg_bits *b)
+static inline void need(jpeg_bits &b, int n)
 {
-    if (b->end - b->p >= 8) {
-        uint64_t w;
-        memcpy(&w, b->p, 8);
-        if (!has_ff(w)) {
-            w = __builtin_bswap64(w);
-            b->buf |= w >> b->bits;
-            const int n = (63 - b->bits) >> 3;
-            b->p += n;
-            b->bits += n << 3;
-            return;
-        }
-    }
-    refill_slow(b);
+    if (b.bits < n)
+        fill(b);
 }
 
-static inline void need(jpeg_bits *b, int n)
+static inline unsigned peek(const jpeg_bits &b, int n)
 {
-    if (b->bits < n)
-        refill(b);
+    return (unsigned)(b.buf >> (64 - n));
 }
 
-static inline unsigned peek(const jpeg_bits *b, int n)
+static inline void skip(jpeg_bits &b, int n)
 {
-    return (unsigned)(b->buf >> (64 - n));
+    b.buf <<= n;
+    b.bits -= n;
 }
 
-static inline void skip(jpeg_bits *b, int n)
-{
-    b->buf <<= n;
-    b->bits -= n;
-}
-
-static inline unsigned get_bits(jpeg_bits *b, int n)
+static inline unsigned get_bits(jpeg_bits &b, int n)
 {
     need(b, n);
     const unsigned v = peek(b, n);
@@ -91,127 +60,188 @@ static inline unsigned get_bits(jpeg_bits *b, int n)
     return v;
 }
 
-static inline unsigned get_bit(jpeg_bits *b)
+static inline unsigned get_bit(jpeg_bits &b)
 {
     return get_bits(b, 1);
 }
 
-// A code longer than the table's lookup bits, or none: its symbol, or -1.
-// Needs 16 bits in the buffer.
-__attribute__((noinline)) static int decode_long(jpeg_bits *b, const jpeg_huffman *h)
+// A code longer than the table's lookup bits, or none, at the top of buf:
+// its length << 8 | its symbol, or -1.
+__attribute__((noinline)) static int decode_long(uint64_t buf, const jpeg_huffman *h)
 {
     for (int len = jpeg_lut_bits + 1; len <= 16; len++) {
-        const unsigned code = peek(b, len);
-        if (code < h->limit[len]) {
-            skip(b, len);
-            return h->values[(int)code + h->delta[len]];
-        }
+        const unsigned code = (unsigned)(buf >> (64 - len));
+        if (code < h->limit[len])
+            return len << 8 | h->values[(int)code + h->delta[len]];
     }
     return -1;
 }
 
-// The next symbol, or -1 where no code matches.
-static inline int decode_symbol(jpeg_bits *b, const jpeg_huffman *h)
+// A symbol from a long code, or -1; needs 16 bits.
+static inline int take_long(jpeg_bits &b, const jpeg_huffman *h)
 {
-    need(b, 16);
-    const int32_t e = h->lut[peek(b, jpeg_lut_bits)];
-    const int len = e & 31;
-    if (!len)
-        return decode_long(b, h);
-    skip(b, len);
-    return e >> 12 & 255;
+    const int r = decode_long(b.buf, h);
+    if (r >= 0) {
+        skip(b, r >> 8);
+        return r & 255;
+    }
+    return -1;
+}
+
+// The value of the s extra bits at the top of m (0 for none), without a
+// branch: a leading 0 marks the negative half of the range.
+static inline int extend_top(uint64_t m, int s)
+{
+    const int v = (int)(m >> 1 >> (63 - s));
+    const int negative = (int)(m >> 63) ^ 1;
+    return v - (-negative & ((1 << s) - 1));
+}
+
+// A symbol and the value of its extra bits, from a code too long for the
+// table; -1 for no code, or a DC symbol over 15.  Needs 32 bits.
+static inline int take_long_extra(jpeg_bits &b, const jpeg_huffman *h, int *value, int dc)
+{
+    const int sym = take_long(b, h);
+    if (sym < 0 || (dc && sym > 15))
+        return -1;
+    const int s = dc ? sym : sym & 15;
+    *value = extend_top(b.buf, s);
+    skip(b, s);
+    return sym;
+}
+
+// The next AC symbol, its extra bits taken too and their value in *value;
+// -1 where no code matches.  Needs 32 bits.
+static inline int decode_ac(jpeg_bits &b, const jpeg_huffman *h, int *value)
+{
+    const uint32_t e = h->lut[peek(b, jpeg_lut_bits)];
+    if (e & jpeg_lut_value) {
+        *value = (int32_t)e >> 16;
+        skip(b, (int)(e & 63));
+        return (int)(e >> 8 & 255);
+    }
+    if (!e)
+        return take_long_extra(b, h, value, 0);
+    const int rs = (int)(e >> 8 & 255);
+    *value = extend_top(b.buf << (e >> 16), rs & 15);
+    skip(b, (int)(e & 63));
+    return rs;
 }
 
 // The DC difference, or INT_MIN for a bad code.  Needs 32 bits.
-static inline int decode_dc(jpeg_bits *b, const jpeg_huffman *h)
+static inline int decode_dc(jpeg_bits &b, const jpeg_huffman *h)
 {
-    const int32_t e = h->lut[peek(b, jpeg_lut_bits)];
-    if (e & JPEG_LUT_FULL) {
-        skip(b, e >> 5 & 31);
-        return e >> 20;
+    const uint32_t e = h->lut[peek(b, jpeg_lut_bits)];
+    int v;
+    if (e & jpeg_lut_value) {
+        skip(b, (int)(e & 63));
+        return (int32_t)e >> 16;
     }
-    int t;
-    if (e & 31) {
-        skip(b, e & 31);
-        t = e >> 12 & 255;
-    } else {
-        t = decode_long(b, h);
-    }
-    if (t < 0 || t > 15)
+    if (!e)
+        return take_long_extra(b, h, &v, 1) < 0 ? INT_MIN : v;
+    const int t = (int)(e >> 8 & 255);
+    if (t > 15)
         return INT_MIN;
-    if (!t)
-        return 0;
-    const unsigned v = peek(b, t);
-    skip(b, t);
-    return jpeg_extend(v, t);
+    v = extend_top(b.buf << (e >> 16), t);
+    skip(b, (int)(e & 63));
+    return v;
 }
 
 // A new DC prediction, refused beyond 16 bits (the sum formed in 64 bits,
 // so that a damaged difference cannot overflow it).
 static inline int dc_add(int *pred, int diff)
 {
-    const long long dc = (long long)*pred + diff;
-    const int ok = diff != INT_MIN && dc >= -32768 && dc <= 32767;
-    *pred = ok ? (int)dc : 0;
-    return ok;
+    if (diff == INT_MIN)
+        return 0;
+    const int dc = *pred + diff;
+    *pred = dc;
+    return dc >= -32768 && dc <= 32767;
 }
 
-// One baseline block into blk (cleared), its coefficients multiplied by
-// q (zigzag order) and cut to 16 bits as stb_image stores them.
-static inline int decode_block(jpeg_bits *b, int16_t *blk, const jpeg_huffman *dc,
-                               const jpeg_huffman *ac, const uint16_t *q, int *pred, int *any_ac)
+// One or two coefficients from a `pairs` entry; the second store repeats
+// the first where there is one, and an end of block alone stores zeros
+// where the block still holds them.  A coefficient in the block's last
+// place ends it, whatever follows.  0 for a coefficient past the end.
+static inline int take_pair(jpeg_bits &b, int16_t *blk, uint64_t f, int *at)
 {
-    need(b, 32);
+    int k = *at + (int)(f >> 8 & 15);
+    const int to_second = (int)(f >> 12 & 31);
+    if (k + to_second > 63) {
+        if (k != 63)
+            return 0;
+        blk[63] = (int16_t)(f >> 32);
+        skip(b, (int)(f >> 20 & 63));
+        *at = 64;
+        return 1;
+    }
+    blk[jpeg_natural_order[k]] = (int16_t)(f >> 32);
+    k += to_second;
+    blk[jpeg_natural_order[k]] = (int16_t)(f >> 48);
+    skip(b, (int)(f & 63));
+    *at = k + (int)(f >> 18 & 1);
+    return 1;
+}
+
+// One baseline block into blk (cleared), as coded.  Most coefficients
+// take one lookup of the pairs, which gives one or two values with the
+// bits to skip; two such lookups, or one symbol of any kind, fit in the
+// bits a refill leaves.  A coefficient coded past the end of the block
+// lands on its last place, and the block is refused.
+__attribute__((always_inline)) static inline int decode_block(jpeg_bits &b, int16_t *blk,
+                                                             const jpeg_huffman *dc,
+                                                             const jpeg_huffman *ac, int *pred,
+                                                             int *any_ac)
+{
+    fill(b);
     if (!dc_add(pred, decode_dc(b, dc)))
         return 0;
-    blk[0] = (int16_t)(*pred * (int)q[0]);
+    blk[0] = (int16_t)*pred;
     int k = 1;
     while (k < 64) {
-        need(b, 32);
-        const int32_t e = ac->lut[peek(b, jpeg_lut_bits)];
-        if (e & JPEG_LUT_FULL) {
-            k += e >> 16 & 15;
-            if (k > 63)
+        fill(b);
+        uint64_t f = ac->pairs[peek(b, jpeg_lut_bits)];
+        if (f) {
+            if (!take_pair(b, blk, f, &k))
                 return 0;
-            skip(b, e >> 5 & 31);
-            blk[jpeg_natural_order[k]] = (int16_t)((e >> 20) * (int)q[k]);
-            k++;
-            continue;
+            if ((f & 128) || k >= 64)
+                break;
+            f = ac->pairs[peek(b, jpeg_lut_bits)];  // 45 bits or more left
+            if (f) {
+                if (!take_pair(b, blk, f, &k))
+                    return 0;
+                if (f & 128)
+                    break;
+                continue;
+            }
         }
-        int rs;
-        if (e & 31) {
-            skip(b, e & 31);
-            rs = e >> 12 & 255;
-        } else if ((rs = decode_long(b, ac)) < 0) {
+        const uint32_t e = ac->lut[peek(b, jpeg_lut_bits)];
+        int rs, v;
+        if (e) {
+            rs = (int)(e >> 8 & 255);
+            v = extend_top(b.buf << (e >> 16), rs & 15);
+            skip(b, (int)(e & 63));
+        } else if ((rs = take_long_extra(b, ac, &v, 0)) < 0) {
             return 0;
         }
-        const int s = rs & 15;
-        if (!s) {
+        if (!(rs & 15)) {
             if (rs != 0xF0)
                 break;  // end of block (stb takes every run with no size for one)
             k += 16;
-            if (k > 64)
-                return 0;
             continue;
         }
         k += rs >> 4;
-        if (k > 63)
-            return 0;
-        const unsigned v = peek(b, s);
-        skip(b, s);
-        blk[jpeg_natural_order[k]] = (int16_t)(jpeg_extend(v, s) * (int)q[k]);
-        k++;
+        blk[jpeg_natural_order[k++]] = (int16_t)v;
     }
     *any_ac = k > 1;
-    return 1;
+    return k <= 64;
 }
 
 // Progressive blocks, as stb_image decodes them.
 
-static inline int decode_dc_first(jpeg_bits *b, int16_t *blk, const jpeg_huffman *dc, int *pred,
+static inline int decode_dc_first(jpeg_bits &b, int16_t *blk, const jpeg_huffman *dc, int *pred,
                                   int al)
 {
-    memset(blk, 0, 64 * sizeof *blk);
+    clear_block(blk);
     need(b, 32);
     if (!dc_add(pred, decode_dc(b, dc)))
         return 0;
@@ -219,14 +249,15 @@ static inline int decode_dc_first(jpeg_bits *b, int16_t *blk, const jpeg_huffman
     return 1;
 }
 
-static inline void decode_dc_refine(jpeg_bits *b, int16_t *blk, int al)
+static inline void decode_dc_refine(jpeg_bits &b, int16_t *blk, int al)
 {
     if (get_bit(b))
         blk[0] = (int16_t)(blk[0] + (1 << al));
 }
 
-static int decode_ac_first(jpeg_bits *b, int16_t *blk, const jpeg_huffman *ac, int ss, int se, int al,
-                           int *eob_run)
+__attribute__((always_inline)) static inline int decode_ac_first(jpeg_bits &b, int16_t *blk,
+                                                                 const jpeg_huffman *ac, int ss,
+                                                                 int se, int al, int *eob_run)
 {
     if (*eob_run) {
         --*eob_run;
@@ -235,22 +266,10 @@ static int decode_ac_first(jpeg_bits *b, int16_t *blk, const jpeg_huffman *ac, i
     int k = ss;
     do {
         need(b, 32);
-        const int32_t e = ac->lut[peek(b, jpeg_lut_bits)];
-        if (e & JPEG_LUT_FULL) {
-            k += e >> 16 & 15;
-            if (k > se)
-                return 0;
-            skip(b, e >> 5 & 31);
-            blk[jpeg_natural_order[k++]] = (int16_t)((e >> 20) * (1 << al));
-            continue;
-        }
-        int rs;
-        if (e & 31) {
-            skip(b, e & 31);
-            rs = e >> 12 & 255;
-        } else if ((rs = decode_long(b, ac)) < 0) {
+        int v;
+        const int rs = decode_ac(b, ac, &v);
+        if (rs < 0)
             return 0;
-        }
         const int s = rs & 15, r = rs >> 4;
         if (!s) {
             if (r < 15) {
@@ -265,107 +284,187 @@ static int decode_ac_first(jpeg_bits *b, int16_t *blk, const jpeg_huffman *ac, i
         k += r;
         if (k > se)
             return 0;
-        const unsigned v = peek(b, s);
-        skip(b, s);
-        blk[jpeg_natural_order[k++]] = (int16_t)(jpeg_extend(v, s) * (1 << al));
+        blk[jpeg_natural_order[k++]] = (int16_t)(v * (1 << al));
     } while (k <= se);
     return 1;
 }
 
-// A correction bit for a coefficient already nonzero.
-static inline void refine(jpeg_bits *b, int16_t *p, int bit)
+// Correction bits, one per coefficient marked in m (zigzag order), each
+// adding the scan's bit to a coefficient's magnitude where it lacks it.
+static inline void correct(jpeg_bits &b, int16_t *blk, uint64_t m, int bit)
 {
-    if (get_bit(b) && (*p & bit) == 0)
-        *p = (int16_t)(*p > 0 ? *p + bit : *p - bit);
+    while (m) {
+        need(b, 32);
+        for (int i = 0; i < 32 && m; i++, m &= m - 1) {
+            int16_t *p = &blk[jpeg_natural_order[__builtin_ctzll(m)]];
+            const int v = *p;
+            if ((b.buf >> 63) && (v & bit) == 0)
+                *p = (int16_t)(v > 0 ? v + bit : v - bit);
+            skip(b, 1);
+        }
+    }
 }
 
-static int decode_ac_refine(jpeg_bits *b, int16_t *blk, const jpeg_huffman *ac, int ss, int se, int al,
-                            int *eob_run)
+// stb_image's refinement of a band of AC coefficients: per symbol, a
+// number of coefficients still zero to pass (correcting those that are
+// not along the way) and a new one of the scan's bit, or the end of the
+// band.  The coefficients not zero at the block's start are found once.
+__attribute__((always_inline)) static inline int decode_ac_refine(jpeg_bits &b, int16_t *blk,
+                                                                  const jpeg_huffman *ac, int ss,
+                                                                  int se, int al, int *eob_run,
+                                                                  jpeg_nonzero_fn *nonzero)
 {
     const int bit = 1 << al;
-    int k = ss;
+    const uint64_t band = (~0ull << ss) & (~0ull >> (63 - se));
+    const uint64_t nz = nonzero(blk) & band;
     if (*eob_run) {
         --*eob_run;
-        for (; k <= se; k++) {
-            int16_t *p = &blk[jpeg_natural_order[k]];
-            if (*p)
-                refine(b, p, bit);
-        }
+        correct(b, blk, nz, bit);
         return 1;
     }
+    int k = ss;
     do {
-        const int rs = decode_symbol(b, ac);
+        // A new coefficient's sign comes as its one extra bit.
+        need(b, 32);
+        int v;
+        const int rs = decode_ac(b, ac, &v);
         if (rs < 0)
             return 0;
         int s = rs & 15, r = rs >> 4;
         if (!s) {
             if (r < 15) {
                 *eob_run = (1 << r) - 1 + (r ? (int)get_bits(b, r) : 0);
-                r = 64;  // the rest of the block: correction bits only
+                r = 64;  // the rest of the band: correction bits only
             }
         } else {
             if (s != 1)
                 return 0;
-            s = get_bit(b) ? bit : -bit;
+            s = v > 0 ? bit : -bit;
         }
-        // Past r coefficients still zero (correcting those that are not),
-        // then the new one.
-        while (k <= se) {
-            int16_t *p = &blk[jpeg_natural_order[k++]];
-            if (*p) {
-                refine(b, p, bit);
-            } else {
-                if (r == 0) {
-                    *p = (int16_t)s;
-                    break;
-                }
-                --r;
-            }
+        const uint64_t ahead = band & (~0ull << k);
+        uint64_t zeros = ahead & ~nz;
+        for (int i = 0; i < r && zeros; i++)
+            zeros &= zeros - 1;
+        if (r == 64 || !zeros) {
+            correct(b, blk, nz & ahead, bit);  // no place for a new one in the band
+            break;
         }
+        const int at = __builtin_ctzll(zeros);
+        correct(b, blk, nz & ahead & ((1ull << at) - 1), bit);
+        blk[jpeg_natural_order[at]] = (int16_t)s;
+        k = at + 1;
     } while (k <= se);
     return 1;
 }
 
-// Whether the data has been read to its end but for less than a byte of
-// padding, and a marker (not fill bytes) ends it; the reader then stops at
-// that marker.
-static int data_done(jpeg_bits *b)
+// More of the scan's data into the buffer: what is left of it moved to
+// the front, then bytes unstuffed up to the end of the data or of the
+// buffer.  Once the buffer holds the end, zeros follow it.
+static void top_up(jpeg_scan *sc)
 {
-    if (b->fake > b->bits || b->bits - b->fake >= 8)
-        return 0;
-    if (!b->stop) {
-        const unsigned char *p = b->p;
-        if (b->end - p < 2 || p[0] != 0xFF || p[1] == 0)
-            return 0;
-        b->stop = p;
+    const size_t at = (size_t)(sc->b.p - sc->clean), keep = sc->clean_len - at;
+    memmove(sc->clean, sc->b.p, keep);
+    sc->b.p = sc->clean;
+    size_t n = keep;
+    while (n < jpeg_clean_size && !sc->stop) {
+        const size_t room = jpeg_clean_size - n, left = (size_t)(sc->end - sc->src);
+        const size_t take = room < left ? room : left;
+        const unsigned char *ff = (const unsigned char *)memchr(sc->src, 0xFF, take);
+        const size_t run = ff ? (size_t)(ff - sc->src) : take;
+        memcpy(sc->clean + n, sc->src, run);
+        n += run;
+        sc->src += run;
+        if (!ff) {
+            if (sc->src == sc->end)
+                sc->stop = sc->end;  // the file ends inside the data
+            continue;
+        }
+        if (sc->end - ff >= 2 && ff[1] == 0) {
+            sc->clean[n++] = 0xFF;
+            sc->src += 2;
+            continue;
+        }
+        sc->stop = ff;  // a marker, fill bytes, or a last byte 0xFF
     }
-    return b->end - b->stop >= 2 && b->stop[1] != 0xFF;
+    if (sc->dirty < n)
+        sc->dirty = n;
+    sc->clean_len = n;
+    if (sc->stop) {
+        memset(sc->clean + n, 0, sc->dirty - n + 8);
+        sc->dirty = n;
+        sc->limit = n;
+    } else {
+        sc->limit = n - jpeg_clean_pad;  // the buffer is full
+    }
 }
 
-static void restart(jpeg_stream *s, jpeg_scan *sc, const unsigned char *at)
+// Bits taken from the buffer so far (less than 0 for those the bit
+// reader holds from before the data in it was moved to its front).
+static inline int64_t bits_taken(const jpeg_scan *sc)
+{
+    return (int64_t)(sc->b.p - sc->clean) * 8 - sc->b.bits;
+}
+
+// At the start of an MCU read from beyond the limit: more data, or, past
+// the end of the data, whether the MCUs so far kept within it.
+__attribute__((noinline)) static int room_for_mcu(jpeg_scan *sc)
+{
+    if (!sc->stop) {
+        top_up(sc);
+        return 1;
+    }
+    return bits_taken(sc) <= (int64_t)sc->clean_len * 8;
+}
+
+static inline int mcu_room(jpeg_scan *sc)
+{
+    return (size_t)(sc->b.p - sc->clean) <= sc->limit || room_for_mcu(sc);
+}
+
+// Whether the data has been read to its end but for less than a byte of
+// padding, and a marker (not fill bytes) ends it.
+static int data_done(jpeg_scan *sc)
+{
+    if (!sc->stop)
+        top_up(sc);
+    if (!sc->stop)
+        return 0;
+    const int64_t taken = bits_taken(sc), data = (int64_t)sc->clean_len * 8;
+    return taken <= data && data - taken < 8 && sc->end - sc->stop >= 2 && sc->stop[1] != 0xFF;
+}
+
+// The data from `from` on, for the scan's start or after a restart marker.
+static void restart(jpeg_stream *s, jpeg_scan *sc, const unsigned char *from)
 {
     sc->b.buf = 0;
     sc->b.bits = 0;
-    sc->b.fake = 0;
-    sc->b.p = at;
-    sc->b.stop = nullptr;
+    sc->b.p = sc->clean;
+    sc->clean_len = 0;
+    sc->src = from;
+    sc->stop = nullptr;
+    top_up(sc);
     sc->todo = s->restart_interval ? s->restart_interval : INT_MAX;
     sc->eob_run = 0;
     for (int i = 0; i < s->ncomp; i++)
         s->comp[i].dc_pred = 0;
 }
 
-void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc, int quant)
+void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc)
 {
-    sc->b.end = s->bytes + s->length;
+    sc->clean = s->clean;
+    sc->dirty = jpeg_clean_size + jpeg_clean_pad - 8;
+    sc->end = s->bytes + s->length;
     restart(s, sc, s->bytes + s->pos);
-    sc->blocks = 0;
+    int n = 0;
     for (int i = 0; i < s->scan_n; i++) {
-        const jpeg_component *k = &s->comp[s->order[i]];
-        sc->blocks += s->scan_n == 1 ? 1 : k->h * k->v;
-        for (int j = 0; j < 64; j++)
-            sc->coef_q[i][j] = quant ? s->quant[k->tq][jpeg_natural_order[j]] : 1;
+        jpeg_component *k = &s->comp[s->order[i]];
+        for (int j = 0; j < (s->scan_n == 1 ? 1 : k->h * k->v); j++, n++) {
+            sc->dc[n] = &s->dc[k->dc_table];
+            sc->ac[n] = &s->ac[k->ac_table];
+            sc->pred[n] = &k->dc_pred;
+        }
     }
+    sc->blocks = n;
 }
 
 int jpeg_scan_mcus_w(const jpeg_stream *s)
@@ -382,94 +481,117 @@ int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last)
 {
     if (last) {
         // The scan ends at a marker that is not a restart marker.
-        if (!data_done(&sc->b) || (sc->b.stop[1] >= 0xD0 && sc->b.stop[1] <= 0xD7))
+        if (!data_done(sc) || (sc->stop[1] >= 0xD0 && sc->stop[1] <= 0xD7))
             return 0;
-        s->pos = (size_t)(sc->b.stop - s->bytes);
+        s->pos = (size_t)(sc->stop - s->bytes);
         return 1;
     }
     if (--sc->todo > 0)
         return 1;
-    if (!data_done(&sc->b) || sc->b.stop[1] < 0xD0 || sc->b.stop[1] > 0xD7)
+    if (!data_done(sc) || sc->stop[1] < 0xD0 || sc->stop[1] > 0xD7)
         return 0;
-    restart(s, sc, sc->b.stop + 2);
+    restart(s, sc, sc->stop + 2);
     return 1;
 }
 
-int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan *sc, int16_t *blocks, unsigned *ac)
+int jpeg_decode_mcu(jpeg_stream *, jpeg_scan *sc, int16_t *blocks, uint64_t *ac)
 {
+    if (!mcu_room(sc))
+        return 0;
     jpeg_bits b = sc->b;
-    unsigned flags = 0;
-    int n = 0;
-    for (int i = 0; i < s->scan_n; i++) {
-        jpeg_component *k = &s->comp[s->order[i]];
-        const jpeg_huffman *dc = &s->dc[k->dc_table], *act = &s->ac[k->ac_table];
-        const int count = s->scan_n == 1 ? 1 : k->h * k->v;
-        for (int j = 0; j < count; j++, n++) {
-            int16_t *blk = blocks + 64 * n;
-            int any = 0;
-            memset(blk, 0, 64 * sizeof *blk);
-            if (!decode_block(&b, blk, dc, act, sc->coef_q[i], &k->dc_pred, &any))
-                return 0;
-            flags |= (unsigned)any << n;
-        }
+    uint64_t flags = 0;
+    for (int n = 0; n < sc->blocks; n++) {
+        int16_t *blk = blocks + 64 * n;
+        int any = 0;
+        clear_block(blk);
+        if (!decode_block(b, blk, sc->dc[n], sc->ac[n], sc->pred[n], &any))
+            return 0;
+        flags |= (uint64_t)any << n;
     }
     sc->b = b;
     *ac = flags;
     return 1;
 }
 
-// One block of the current scan, whichever kind it is.
-static int decode_any(jpeg_stream *s, jpeg_scan *sc, int scan_index, int16_t *blk)
+// The kinds of scan, each decoded by a loop of its own.
+enum scan_kind { SCAN_BASELINE, SCAN_DC_FIRST, SCAN_DC_REFINE, SCAN_AC_FIRST, SCAN_AC_REFINE };
+
+template <scan_kind kind>
+__attribute__((always_inline)) static inline int decode_kind(jpeg_stream *s, jpeg_bits &b, int *eob_run, jpeg_component *k,
+                              int16_t *blk)
 {
-    jpeg_component *k = &s->comp[s->order[scan_index]];
-    if (!s->progressive) {
+    int *pred = &k->dc_pred;
+    switch (kind) {
+    case SCAN_BASELINE: {
         int any;
-        memset(blk, 0, 64 * sizeof *blk);
-        return decode_block(&sc->b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table],
-                            sc->coef_q[scan_index], &k->dc_pred, &any);
+        clear_block(blk);
+        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], pred, &any);
     }
-    if (s->ss == 0) {
-        if (s->ah)
-            decode_dc_refine(&sc->b, blk, s->al);
-        else if (!decode_dc_first(&sc->b, blk, &s->dc[k->dc_table], &k->dc_pred, s->al))
-            return 0;
+    case SCAN_DC_FIRST:
+        return decode_dc_first(b, blk, &s->dc[k->dc_table], pred, s->al);
+    case SCAN_DC_REFINE:
+        decode_dc_refine(b, blk, s->al);
         return 1;
+    case SCAN_AC_FIRST:
+        return decode_ac_first(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run);
+    default:
+        return decode_ac_refine(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run,
+                                kernels().jpeg_nonzero);
     }
-    return (s->ah ? decode_ac_refine : decode_ac_first)(&sc->b, blk, &s->ac[k->ac_table], s->ss,
-                                                        s->se, s->al, &sc->eob_run);
 }
 
-int jpeg_decode_scan(jpeg_stream *s, int16_t *const planes[3])
+// The whole scan into the planes, its bit reader in registers between
+// the checks at each MCU.
+template <scan_kind kind>
+static int decode_scan_of(jpeg_stream *s, int16_t *const planes[3])
 {
     jpeg_scan sc;
-    jpeg_scan_begin(s, &sc, 0);
+    jpeg_scan_begin(s, &sc);
     const int mw = jpeg_scan_mcus_w(s), mh = jpeg_scan_mcus_h(s);
-    if (s->progressive && s->ss == 0 && s->ah == 0)
-        for (int i = 0; i < s->scan_n; i++)
-            s->comp[s->order[i]].dc_seen = 1;
     for (int my = 0; my < mh; my++) {
         for (int mx = 0; mx < mw; mx++) {
+            if (!mcu_room(&sc))
+                return 0;
+            jpeg_bits b = sc.b;
+            int eob_run = sc.eob_run;
             if (s->scan_n == 1) {
                 const int c = s->order[0];
-                if (!decode_any(s, &sc, 0, planes[c] + 64 * ((size_t)my * s->comp[c].blocks_w + mx)))
+                if (!decode_kind<kind>(s, b, &eob_run, &s->comp[c],
+                                       planes[c] + 64 * ((size_t)my * s->comp[c].blocks_w + mx)))
                     return 0;
             } else {
                 for (int i = 0; i < s->scan_n; i++) {
                     const int c = s->order[i];
-                    const jpeg_component *k = &s->comp[c];
+                    jpeg_component *k = &s->comp[c];
                     for (int y = 0; y < k->v; y++)
                         for (int x = 0; x < k->h; x++) {
                             const size_t at = (size_t)(my * k->v + y) * k->blocks_w + mx * k->h + x;
-                            if (!decode_any(s, &sc, i, planes[c] + 64 * at))
+                            if (!decode_kind<kind>(s, b, &eob_run, k, planes[c] + 64 * at))
                                 return 0;
                         }
                 }
             }
+            sc.b = b;
+            sc.eob_run = eob_run;
             if (!jpeg_mcu_end(s, &sc, my == mh - 1 && mx == mw - 1))
                 return 0;
         }
     }
     return 1;
+}
+
+int jpeg_decode_scan(jpeg_stream *s, int16_t *const planes[3])
+{
+    if (!s->progressive)
+        return decode_scan_of<SCAN_BASELINE>(s, planes);
+    if (s->ss == 0 && s->ah == 0) {
+        for (int i = 0; i < s->scan_n; i++)
+            s->comp[s->order[i]].dc_seen = 1;
+        return decode_scan_of<SCAN_DC_FIRST>(s, planes);
+    }
+    if (s->ss == 0)
+        return decode_scan_of<SCAN_DC_REFINE>(s, planes);
+    return s->ah ? decode_scan_of<SCAN_AC_REFINE>(s, planes) : decode_scan_of<SCAN_AC_FIRST>(s, planes);
 }
 
 }  // namespace quilm

@@ -25,25 +25,38 @@ namespace quilm {
 const int jpeg_lut_bits = 11;
 
 // Where each coefficient in zigzag order stands in a block in natural
-// order (row by row).
-extern const uint8_t jpeg_natural_order[64];
+// order (row by row); past the end (a coefficient coded beyond the
+// block, which is then refused), the last place.
+extern const uint8_t jpeg_natural_order[64 + 32];
 
-// A Huffman table ready for decoding.  Each `lut` entry, for the next
-// jpeg_lut_bits bits of the stream, holds in bits 0-4 the length of the
-// code they start with (0: a longer code, or none), in bits 12-19 its
-// symbol, and, where bit 10 is set, in bits 5-9 the length of the code and
-// the extra bits that follow it together and in bits 20-31 the value they
-// code (signed).  Longer codes are decoded by comparing with `limit`.
+// A Huffman table ready for decoding.  Each `lut` entry stands for the
+// next jpeg_lut_bits bits of the stream: 0 where they start a longer code
+// (or none), which is decoded by comparing with `limit`; else with the
+// bits its code and the extra bits after it take in bits 0-5, its symbol
+// in bits 8-15, and either (bit 6 set: code and extra bits fit in the
+// lookup bits) the value they code in bits 16-31, or the code's length in
+// bits 16-20.  The extra bits are the low four bits of an AC symbol, and a
+// DC symbol itself where it is at most 15.
+//
+// An AC table also has `pairs`, for the same bits: where they hold one
+// coefficient's code and extra bits, or two coefficients', both, or an end
+// of block after them or alone (else 0): in bits 0-5 the bits they take,
+// bit 6 set, bit 7 set where the block ends there, in bits 8-11 the zero
+// run before the first, in bits 12-16 the places from it to the second (0
+// where there is none, 1 before an end of block), bit 18 set where the
+// next coefficient's place follows the second, in bits 20-25 the bits the
+// first takes, and the two values in bits 32-47 and 48-63 (the first
+// twice where there is one; zero for the second before an end of block;
+// zeros where there is none).
 struct jpeg_huffman {
-    int32_t lut[1 << jpeg_lut_bits];
+    uint32_t lut[1 << jpeg_lut_bits];
+    uint64_t pairs[1 << jpeg_lut_bits];
     uint32_t limit[18];  // per length: one past its last code
     int32_t delta[17];   // per length: symbol index = code + delta
     uint8_t values[256];
 };
 
-enum {
-    JPEG_LUT_FULL = 1 << 10
-};
+const uint32_t jpeg_lut_value = 64;
 
 // The value of `t` (1 to 16) extra bits v as JPEG codes it: the upper half
 // of the range for a leading 1, else the negative numbers below it.
@@ -63,18 +76,22 @@ struct jpeg_component {
     int dc_seen;               // a first DC scan has coded it
 };
 
-// The bit reader of a scan's entropy-coded data.  `buf` holds `bits` bits
-// at its top, next bit first.  Data ends at the first 0xFF that is not a
-// stuffed 0x00, or at the end of the file; past it the reader reads zero
-// bits, counting them in `fake`: a scan whose blocks need any of them was
-// cut short.
+// A scan's entropy-coded data is read a chunk at a time into a buffer
+// of its own without the stuffed zero bytes, up to its end: the first
+// 0xFF that is not a stuffed 0x00 (a marker, or fill bytes), or the end of
+// the file.  The decoding loops then read that buffer 8 bytes at a time
+// without a test.  Beyond the data the buffer holds zeros, enough for any
+// MCU: the most bytes one takes (48 blocks of a DC code and 63 AC codes of
+// 16 bits with 15 extra bits each).
+const size_t jpeg_clean_size = 32768;
+const size_t jpeg_clean_pad = 48 * 64 * 31 / 8 + 64;
+
+// The bit reader: `buf` holds `bits` bits at its top, next bit first, and
+// below them the bits of the bytes that follow (or zeros).
 struct jpeg_bits {
     uint64_t buf;
     int bits;
-    int fake;
-    const unsigned char *p;     // the next byte to read
-    const unsigned char *end;   // of the file
-    const unsigned char *stop;  // where the data ended, once the reader met it; else null
+    const unsigned char *p;  // the next byte of the buffer to load
 };
 
 // Everything read from the file so far.  Large (the Huffman tables):
@@ -100,15 +117,28 @@ struct jpeg_stream {
     int scan_n, order[3];
     int ss, se, ah, al;
     jpeg_huffman dc[4], ac[4];
+    unsigned char clean[jpeg_clean_size + jpeg_clean_pad];  // the scan's data, unstuffed
 };
+
+// The most blocks an MCU can have: three components sampled 4 x 4.
+const int jpeg_max_mcu_blocks = 48;
 
 // A scan being decoded.
 struct jpeg_scan {
     jpeg_bits b;
+    unsigned char *clean;   // the stream's buffer: clean_len bytes of data, then zeros once
+                            // the data has ended (up to `dirty`, old data before that)
+    size_t clean_len, dirty;
+    const unsigned char *src, *end;  // the data not yet in the buffer; the file's end
+    const unsigned char *stop;       // where the data ends, once the buffer holds it all
+    size_t limit;                    // an MCU starting beyond it in the buffer needs more data,
+                                     // or a check
     int todo;      // MCUs left in this restart interval
     int eob_run;   // progressive AC: blocks left in the current run of empty ones
     int blocks;    // of one MCU
-    uint16_t coef_q[3][64];  // baseline: each scan component's dequantisation factors, zigzag order
+    // Per block of an MCU: its tables and its component's DC prediction.
+    const jpeg_huffman *dc[jpeg_max_mcu_blocks], *ac[jpeg_max_mcu_blocks];
+    int *pred[jpeg_max_mcu_blocks];
 };
 
 // Reads the file from its start-of-image marker to its frame header,
@@ -130,17 +160,16 @@ enum { JPEG_ERROR = 0, JPEG_SCAN = 1, JPEG_END = 2 };
 // end-of-image marker (JPEG_END).  JPEG_ERROR for anything else.
 int jpeg_read_to_scan(jpeg_stream *s);
 
-// Starts decoding the scan whose header was read last.  With `quant` set,
-// baseline blocks come out multiplied by their quantisation factors as
-// stb_image stores them (wrapping to 16 bits); else as coded.
-void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc, int quant);
+// Starts decoding the scan whose header was read last.  Blocks come out
+// as coded, not dequantised.
+void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc);
 
 // Baseline: decodes the next MCU of the scan into `blocks` (64
 // coefficients each, natural order, in the order the scan codes them) and
 // sets bit i of *ac for each block i with any AC coefficient coded.  Then
 // jpeg_mcu_end, with whether that was the scan's last MCU.  Both return 1,
 // or 0 for data that is damaged or cut short.
-int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan *sc, int16_t *blocks, unsigned *ac);
+int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan *sc, int16_t *blocks, uint64_t *ac);
 int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last);
 
 // Blocks per MCU of the current scan, and MCUs across and down; for a

@@ -8,11 +8,13 @@
 
 namespace quilm {
 
-const uint8_t jpeg_natural_order[64] = {
+const uint8_t jpeg_natural_order[64 + 32] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
+    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
 };
 
 static unsigned be16(const unsigned char *p)
@@ -46,26 +48,52 @@ static int huffman_build(jpeg_huffman *h, const unsigned char *counts, const uns
     memcpy(h->values, values, (size_t)n);
     memset(h->lut, 0, sizeof h->lut);
     const int lb = jpeg_lut_bits;
-    for (int i = 0; i < n; i++) {
-        const int len = size[i];
-        if (len > lb)
-            break;
-        const int sym = values[i];
+    for (int i = 0; i < n && size[i] <= lb; i++) {
+        const uint32_t len = size[i], sym = values[i];
         // The extra bits after the code: a DC difference's, or an AC
-        // coefficient's (its size in the low four bits of the symbol).
-        const int extra = dc ? sym : sym & 15;
+        // coefficient's; a DC symbol over 15 is refused where it is met.
+        const uint32_t extra = dc ? (sym <= 15 ? sym : 0) : sym & 15;
         const int first = codes[i] << (lb - len), count = 1 << (lb - len);
         for (int j = 0; j < count; j++) {
-            uint32_t e = (uint32_t)len | (uint32_t)sym << 12;
-            if (extra > 0 && extra <= 15 && len + extra <= lb) {
-                const unsigned bits = (unsigned)j >> (lb - len - extra);
-                const int v = jpeg_extend(bits & ((1u << extra) - 1), extra);
-                e |= JPEG_LUT_FULL | (uint32_t)(len + extra) << 5 | (uint32_t)v << 20;
-            } else if (dc && extra == 0) {
-                e |= JPEG_LUT_FULL | (uint32_t)len << 5;  // a difference of 0
+            uint32_t e = len << 16 | sym << 8 | (len + extra);
+            // With the extra bits in the lookup too, their value; not for
+            // the AC symbols without any (end of block, sixteen zeros).
+            if (len + extra <= (uint32_t)lb && (dc ? sym <= 15 : extra != 0)) {
+                const unsigned bits = (unsigned)j >> (lb - len - extra) & ((1u << extra) - 1);
+                const int v = extra ? jpeg_extend(bits, (int)extra) : 0;
+                e = (uint32_t)v << 16 | sym << 8 | jpeg_lut_value | (len + extra);
             }
-            h->lut[first + j] = (int32_t)e;
+            h->lut[first + j] = e;
         }
+    }
+    if (dc)
+        return 1;
+    // Pairs: a coefficient whose code and extra bits leave room in the
+    // lookup bits for all of the next one's, or for an end of block; an
+    // end of block alone.
+    const unsigned mask = (1u << lb) - 1;
+    for (unsigned i = 0; i <= mask; i++) {
+        const uint32_t e1 = h->lut[i];
+        uint64_t e = 0;
+        if (e1 & jpeg_lut_value) {
+            const unsigned t1 = e1 & 63, run1 = e1 >> 12 & 15;
+            const uint64_t v1 = (uint16_t)(e1 >> 16);
+            const uint32_t e2 = t1 < (unsigned)lb ? h->lut[(i << t1) & mask] : 0;
+            const unsigned t2 = e2 & 63;
+            const uint64_t first = v1 << 32 | (uint64_t)t1 << 20 | run1 << 8 | 64;
+            if ((e2 & jpeg_lut_value) && t2 <= lb - t1)
+                e = first | 1u << 18 | (uint64_t)(uint16_t)(e2 >> 16) << 48 |
+                    (uint64_t)((e2 >> 12 & 15) + 1) << 12 | (t1 + t2);
+            else if (e2 && (e2 >> 8 & 255) == 0 && t2 <= lb - t1)
+                // And the end of the block: a zero stored in the next
+                // place, which is no place for the last one.
+                e = first | 1u << 12 | 128 | (t1 + t2);
+            else
+                e = first | 1u << 18 | v1 << 48 | t1;
+        } else if (e1 && (e1 >> 8 & 255) == 0) {
+            e = 128 | 64 | (e1 & 63);  // the end of the block
+        }
+        h->pairs[i] = e;
     }
     return 1;
 }

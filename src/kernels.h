@@ -10,7 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-
 namespace quilm {
 
 enum {
@@ -28,6 +27,7 @@ unsigned cpu_features();
 struct jpeg_encoder;
 struct jpeg_scan_walk;
 struct jpeg_scan;
+struct jpeg_idct_job;
 
 // One field per kernel family, each the variant for the features in
 // `features`.  A family without a plain loop runs its SSE2 variant on
@@ -70,6 +70,17 @@ struct kernel_table {
     void (*png_unfilter)(unsigned filter, unsigned bpp, unsigned char *cur, const unsigned char *raw,
                          const unsigned char *prior, size_t n);
     void (*png_rgb_to_rgba)(const unsigned char *rgb, unsigned char *rgba, size_t n);
+
+    // JPEG decoding (jpeg_idct.cpp, jpeg_color.cpp): blocks dequantised
+    // and through the IDCT; the nonzero coefficients of a block; Y, Cb, Cr
+    // to RGBA; chroma upsampled across and down, across, and down.
+    void (*jpeg_idct)(const jpeg_idct_job *jobs, int n);
+    uint64_t (*jpeg_nonzero)(const int16_t *coefs);
+    void (*jpeg_ycc_rgba)(unsigned char *out, const unsigned char *y, const unsigned char *cb,
+                          const unsigned char *cr, int count);
+    void (*jpeg_up_hv2)(unsigned char *out, const unsigned char *near, const unsigned char *far, int w);
+    void (*jpeg_up_h2)(unsigned char *out, const unsigned char *in, int w);
+    void (*jpeg_up_v2)(unsigned char *out, const unsigned char *near, const unsigned char *far, int w);
 };
 
 // Each family's choice, made by its own unit.
@@ -81,6 +92,7 @@ void jpeg_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_scan_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_reencode_choose_kernels(unsigned features, kernel_table *t);
 void png_decoder_choose_kernels(unsigned features, kernel_table *t);
+void jpeg_decoder_choose_kernels(unsigned features, kernel_table *t);
 
 // The table for this processor, chosen on first use.
 const kernel_table &kernels();

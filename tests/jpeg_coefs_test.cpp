@@ -1,12 +1,17 @@
 // The reader of a JPEG's coefficients: the coefficients a file was made
 // from come back exactly, from the baseline file and from jpegtran's
-// progressive and re-coded versions of it; a file cut short anywhere is
-// refused.
+// progressive and re-coded versions of it; those of a picture without
+// halved colour give stb's pixels through the IDCT and the colour
+// conversion; a file cut short anywhere is refused.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <stdlib.h>
+
+#include "codec.h"
 #include "jpeg_coefs.h"
 #include "jpeg_files.h"
+#include "jpeg_idct.h"
 
 using namespace quilm;
 
@@ -109,6 +114,64 @@ TEST(JpegCoefs, JpegtranCopiesHoldTheSameCoefficients)
             }
             jpeg_coefs_release(&got);
         }
+    }
+}
+
+// The pixels the coefficients give, each component through the plain
+// IDCT and then converted (or, one alone, grey), for a picture whose
+// components all have the same sampling.
+std::vector<unsigned char> pixels_of(const jpeg_coefs &c)
+{
+    std::vector<std::vector<unsigned char>> planes(c.ncomp);
+    for (int k = 0; k < c.ncomp; k++) {
+        const jpeg_coef_plane &p = c.comp[k];
+        const size_t stride = (size_t)p.blocks_w * 8;
+        planes[k].resize(stride * p.blocks_h * 8);
+        for (int by = 0; by < p.blocks_h; by++)
+            for (int bx = 0; bx < p.blocks_w; bx++) {
+                alignas(16) int16_t block[64];
+                memcpy(block, p.blocks + ((size_t)by * p.blocks_w + bx) * 64, sizeof block);
+                const jpeg_idct_job job = {block, c.quant[p.tq], &planes[k][by * 8 * stride + bx * 8], stride};
+                jpeg_idct_plain(&job, 1);
+            }
+    }
+    const size_t stride = (size_t)c.comp[0].blocks_w * 8;
+    std::vector<unsigned char> out((size_t)c.width * c.height * 4);
+    for (int y = 0; y < c.height; y++) {
+        unsigned char *row = &out[(size_t)y * c.width * 4];
+        const size_t at = (size_t)y * stride;
+        if (c.ncomp == 3) {
+            jpeg_ycc_rgba_plain(row, &planes[0][at], &planes[1][at], &planes[2][at], c.width);
+            continue;
+        }
+        for (int x = 0; x < c.width; x++) {
+            row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = planes[0][at + x];
+            row[4 * x + 3] = 255;
+        }
+    }
+    return out;
+}
+
+TEST(JpegCoefs, ThroughTheIdctTheyGiveStbsPixels)
+{
+    std::vector<std::pair<std::string, fx::bytes>> files;
+    for (const fx::image &img : {fx::pattern(37, 21), fx::smooth(8, 8), fx::pattern(1, 1)})
+        files.push_back({std::to_string(img.w) + "x" + std::to_string(img.h) + ", stb's writer",
+                         fx::jpeg_bytes(img, 95)});
+    if (fx::have_tool("cjpeg"))
+        files.push_back({"cjpeg -grayscale", fx::cjpeg(fx::pattern(19, 11), "-grayscale", true)});
+    if (fx::have_tool("jpegtran"))
+        files.push_back({"jpegtran -progressive", fx::jpegtran(files[0].second, "-progressive")});
+    for (const auto &f : files) {
+        jpeg_coefs c;
+        ASSERT_EQ(jpeg_read_coefs(f.second.data(), f.second.size(), &c), 1) << f.first;
+        int w = 0, h = 0;
+        const char *reason = nullptr;
+        unsigned char *px = stb_decode_memory(f.second.data(), f.second.size(), &w, &h, &reason);
+        ASSERT_NE(px, nullptr) << f.first;
+        EXPECT_TRUE(std::vector<unsigned char>(px, px + (size_t)w * h * 4) == pixels_of(c)) << f.first;
+        free(px);
+        jpeg_coefs_release(&c);
     }
 }
 

@@ -234,8 +234,9 @@ bytes jpeg_from_coefs(const coef_picture &pic)
             for (int i = mcu_starts[m]; i < mcu_starts[m + 1]; i++) {
                 const int c = order[i].first;
                 const int16_t *blk = order[i].second;
-                block_symbols(blk, blk[0] - pred[c], [&](bool dc, int sym, int v) { emit(m, c, dc, sym, v); });
-                pred[c] = blk[0];
+                const int dc = blk[0] * pic.dc_scale;
+                block_symbols(blk, dc - pred[c], [&](bool dc, int sym, int v) { emit(m, c, dc, sym, v); });
+                pred[c] = dc;
             }
         }
     };
@@ -247,10 +248,14 @@ bytes jpeg_from_coefs(const coef_picture &pic)
 
     bytes out = {0xFF, 0xD8};
     bytes dqt;
+    const bool sixteen = *std::max_element(pic.quant, pic.quant + 64) > 255;
     for (int t = 0; t < (pic.ncomp > 1 ? 2 : 1); t++) {
-        dqt.push_back((unsigned char)t);
-        for (int i = 0; i < 64; i++)
+        dqt.push_back((unsigned char)(sixteen << 4 | t));
+        for (int i = 0; i < 64; i++) {
+            if (sixteen)
+                dqt.push_back((unsigned char)(pic.quant[natural[i]] >> 8));
             dqt.push_back((unsigned char)pic.quant[natural[i]]);
+        }
     }
     put_segment(out, 0xDB, dqt);
     bytes sof = {8, (unsigned char)(pic.h >> 8), (unsigned char)pic.h, (unsigned char)(pic.w >> 8),

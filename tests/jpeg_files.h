@@ -21,7 +21,8 @@ struct coef_picture {
     int ncomp = 3;
     int hs[3] = {1, 1, 1}, vs[3] = {1, 1, 1};
     int restart = 0;  // MCUs per restart interval, 0 for none
-    uint16_t quant[64];  // natural order, for every component
+    int dc_scale = 1;  // DC coded as the planes' value times this (to go past 16 bits)
+    uint16_t quant[64];  // natural order, for every component (16-bit table if any is over 255)
     std::vector<std::vector<int16_t>> planes;
 
     int h_max() const;
