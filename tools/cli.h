@@ -124,6 +124,18 @@ bool declared_size(const unsigned char *bytes, size_t length, int format, uint64
 bool dct_turn(const unsigned char *bytes, size_t length, quilm::pix_placement placement,
               std::string *out);
 
+// The JPEG decoded as the library decodes it, its pixels placed as asked
+// and encoded again with its own quantisation tables and sampling factors
+// (turned with the picture where the sides swap), without its metadata.
+enum reencode_outcome {
+    REENCODE_DONE,     // the new file in *out
+    REENCODE_REFUSED,  // the encoder cannot take the source's settings
+    REENCODE_FAILED    // *message says why, with `name` for the input
+};
+reencode_outcome reencode_like_source(const unsigned char *bytes, size_t length, const char *name,
+                                      quilm::pix_placement placement, std::string *out,
+                                      std::string *message);
+
 // What becomes of a JPEG result's metadata (its APPn and COM segments).
 struct meta_plan {
     bool strip = false;     // drop all but the JFIF and Adobe segments

@@ -166,18 +166,32 @@ int library_call(const cli_options &opt, const char *in, const char *out)
     return 0;
 }
 
-// The turn or mirror a command asks of the picture.
+// The turn or mirror a command asks of the stored pixels: the library's
+// placement for its operation code.
 pix_placement command_placement(const cli_options &opt)
 {
     switch (opt.command) {
-    case CMD_FLIP_H: return PIX_FLIP_H;
-    case CMD_FLIP_V: return PIX_FLIP_V;
+    case CMD_FLIP_H: return turn_placement(ORIENT_OP_FLIP_H);
+    case CMD_FLIP_V: return turn_placement(ORIENT_OP_FLIP_V);
     case CMD_ROTATE: {
         const int n = ((opt.degrees % 360) + 360) % 360;
-        return n == 90 ? PIX_TURN_90 : n == 180 ? PIX_TURN_180 : PIX_TURN_270;
+        return turn_placement(n == 90 ? ORIENT_OP_ROT90 : n == 180 ? ORIENT_OP_ROT180 : ORIENT_OP_ROT270);
     }
     default: return PIX_AS_IS;
     }
+}
+
+// The plan for the metadata of a result with new scans, from the source's.
+meta_plan new_scans_plan(const cli_options &opt, pix_placement placement)
+{
+    meta_plan plan;
+    plan.strip = opt.strip;
+    plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
+    plan.resized = true;
+    plan.thumb = placement;
+    plan.drop_thumb = opt.command == CMD_ANGLE;
+    plan.new_scans = true;
+    return plan;
 }
 
 // Where the result goes: a file replaced (or made) through a temporary
@@ -334,17 +348,16 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             return failure("picture too large: " + task.in + ": " + std::to_string(w) + " x " +
                            std::to_string(h) + " pixels (--max-pixels " +
                            std::to_string(opt.max_pixels) + ")");
+        // A JPEG written as a JPEG: turned in the DCT domain where that is
+        // exact, else encoded again with its own quantisation tables and
+        // sampling factors where the encoder takes them (else, below, by
+        // the library's call).
+        const bool own_work = jpeg_io && !opt.re_encode && opt.command != CMD_ANGLE;
         std::string turned;
-        if (jpeg_io && !opt.re_encode && opt.command != CMD_ANGLE &&
-            dct_turn(b, n, placement, &turned)) {
-            meta_plan plan;
-            plan.strip = opt.strip;
-            plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
-            plan.resized = true;
-            plan.thumb = placement;
-            plan.new_scans = true;
+        if (own_work && dct_turn(b, n, placement, &turned)) {
             const unsigned char *t = (const unsigned char *)turned.data();
-            if (!jpeg_with_meta(turned, false, t, turned.size(), plan, &data))
+            if (!jpeg_with_meta(turned, false, t, turned.size(), new_scans_plan(opt, placement),
+                                &data))
                 data.swap(turned);
             have_data = true;
             what = GOT_DCT;
@@ -353,6 +366,19 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             r.what = GOT_SKIPPED;
             r.message = "would be re-encoded, skipped: " + task.in;
             return r;
+        } else if (own_work) {
+            switch (reencode_like_source(b, n, task.in.c_str(), placement, &turned, &message)) {
+            case REENCODE_FAILED:
+                return failure(message);
+            case REENCODE_DONE:
+                if (!jpeg_with_meta(turned, true, b, n, new_scans_plan(opt, placement), &data))
+                    data.swap(turned);
+                have_data = true;
+                what = GOT_REENCODED;
+                break;
+            case REENCODE_REFUSED:
+                break;
+            }
         }
     }
 
@@ -399,12 +425,7 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             }
             meta_plan plan;
             if (splice) {
-                plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
-                plan.resized = true;
-                plan.thumb = placement;
-                plan.drop_thumb = opt.command == CMD_ANGLE;
-                plan.new_scans = true;
-                have_data = jpeg_with_meta(written, true, b, n, plan, &data);
+                have_data = jpeg_with_meta(written, true, b, n, new_scans_plan(opt, placement), &data);
             } else if (tag_strip) {
                 char msg[256] = "";
                 plan.strip = true;

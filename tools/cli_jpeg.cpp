@@ -5,9 +5,13 @@
 #include <string.h>
 
 #include "cli.h"
+#include "decode.h"
+#include "error.h"
 #include "exif.h"
 #include "exif_edit.h"
 #include "formats.h"
+#include "input.h"
+#include "jpeg_reencode.h"
 #include "jpeg_turn.h"
 
 using namespace quilm;
@@ -218,6 +222,52 @@ bool dct_turn(const unsigned char *bytes, size_t length, pix_placement placement
     out->assign((const char *)turned, n);
     free(turned);
     return true;
+}
+
+namespace {
+
+void append_to(void *context, const void *data, size_t n)
+{
+    ((std::string *)context)->append((const char *)data, n);
+}
+
+}  // namespace
+
+reencode_outcome reencode_like_source(const unsigned char *bytes, size_t length, const char *name,
+                                      pix_placement placement, std::string *out,
+                                      std::string *message)
+{
+    jpeg_settings settings;
+    if (!jpeg_settings_of(bytes, length, &settings))
+        return REENCODE_REFUSED;
+    if (transposes(placement))
+        jpeg_settings_transposed(&settings);
+
+    // The library's decoder on the bytes read, with its guards and its
+    // message; the placed picture is made a strip at a time as the
+    // encoder reads it, so that one raster is held.
+    input_file in = input_memory(bytes, length);
+    in.path = name;
+    raster src = {};
+    clear_err();
+    if (!decode_image(&in, FORMAT_JPEG, &src)) {
+        *message = err_text();
+        return REENCODE_FAILED;
+    }
+    placed_rows rows;
+    int ok = placed_rows_open(&rows, &src, placement);
+    if (ok) {
+        out->clear();
+        const byte_sink sink = {append_to, out};
+        ok = jpeg_write_settings(&rows.rows, &sink, &settings);
+    }
+    placed_rows_close(&rows);
+    free(src.pixels);
+    if (!ok) {
+        *message = std::string("out of memory: ") + name;
+        return REENCODE_FAILED;
+    }
+    return REENCODE_DONE;
 }
 
 bool jpeg_has_meta(const unsigned char *b, size_t n)
