@@ -304,6 +304,81 @@ TEST_F(Meta, EveryJpegResultKeepsTheMetadataInOrderWithTheExifMadeTrue)
     }
 }
 
+// An XMP packet as an editor writes one: the orientation and TIFF's sides
+// as attributes, the EXIF pixel dimensions as elements.
+bytes xmp_describing(unsigned orientation, int w, int h)
+{
+    const std::string o = std::to_string(orientation), ws = std::to_string(w), hs = std::to_string(h);
+    bytes c = text_bytes(std::string("http://ns.adobe.com/xap/1.0/") + '\0');
+    bytes x = text_bytes(
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' "
+        "xmlns:exif='http://ns.adobe.com/exif/1.0/' tiff:Orientation='" + o +
+        "' tiff:ImageWidth='" + ws + "' tiff:ImageLength='" + hs + "'><exif:PixelXDimension>" + ws +
+        "</exif:PixelXDimension><exif:PixelYDimension>" + hs +
+        "</exif:PixelYDimension></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
+    c.insert(c.end(), x.begin(), x.end());
+    return fx::segment(0xE1, c);
+}
+
+TEST_F(Meta, XmpSaysWhatTheExifBlockSays)
+{
+    const fx::image narrow = fx::smooth(9, 12);  // sides of one and two digits
+    const struct {
+        const char *what;
+        std::vector<std::string> command;
+        const fx::image *pic;
+        unsigned orientation;
+        const char *path;
+        unsigned after;  // EXIF's and XMP's
+        int xmp_w, xmp_h;
+    } cases[] = {
+        {"auto-orient, re-encoded", {"auto-orient"}, &odd, 6, "re-encoded", 1, 15, 23},
+        {"auto-orient, DCT", {"auto-orient"}, &even, 8, "lossless DCT", 1, 16, 24},
+        {"auto-orient, sides kept", {"auto-orient"}, &odd, 3, "re-encoded", 1, 23, 15},
+        {"auto-orient, digits of another count", {"auto-orient"}, &narrow, 6, "re-encoded", 1, 9, 12},
+        {"rotate, tag", {"rotate", "90"}, &odd, 1, "lossless tag", 8, 23, 15},
+        {"flip-h, tag", {"flip-h"}, &odd, 6, "lossless tag", 5, 23, 15},
+    };
+    const std::string in = dir / "in.jpg", out = dir / "out.jpg", lib = dir / "lib.jpg";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fx::image &pic = *c.pic;
+        const bytes src = with_segments(
+            fx::jpeg_bytes(pic), {ex::app1(ex::camera(true, c.orientation, pic.w, pic.h, false, {})),
+                                  xmp_describing(c.orientation, pic.w, pic.h)});
+        fx::write_file(in, src);
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), {"-v", in, out});
+        outcome o = quilm(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, in + " -> " + out + ": " + c.path + "\n");
+        // Only digits changed: the packet keeps its length.
+        const std::vector<bytes> before = meta_segments(src), after = meta_segments(fx::read_file(out));
+        EXPECT_EQ(after.back().size(), before.back().size());
+        if (std::string(c.path) == "lossless tag") {
+            // The library's tag change, and the digit beside it.
+            args = c.command;
+            args.insert(args.end(), {"--re-encode", in, lib});
+            ASSERT_EQ(quilm(args).status, 0);
+            const bytes ours = fx::read_file(out), theirs = fx::read_file(lib);
+            ASSERT_EQ(ours.size(), theirs.size());
+            size_t differ = 0;
+            for (size_t k = 0; k < ours.size(); k++)
+                differ += ours[k] != theirs[k];
+            EXPECT_EQ(differ, 1u);
+        }
+        if (!have("exiftool"))
+            continue;
+        const std::string n = std::to_string(c.after);
+        EXPECT_EQ(run("exiftool -f -s3 -n -IFD0:Orientation -XMP-tiff:Orientation -XMP-tiff:ImageWidth "
+                      "-XMP-tiff:ImageHeight -XMP-exif:ExifImageWidth -XMP-exif:ExifImageHeight " + out),
+                  n + "\n" + n + "\n" + std::to_string(c.xmp_w) + "\n" + std::to_string(c.xmp_h) + "\n" +
+                      std::to_string(c.xmp_w) + "\n" + std::to_string(c.xmp_h) + "\n");
+    }
+}
+
 TEST_F(Meta, TheThumbnailTurnsWithThePicture)
 {
     if (!have("jpegtran") || !have("djpeg"))

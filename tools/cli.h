@@ -139,8 +139,10 @@ reencode_outcome reencode_like_source(const unsigned char *bytes, size_t length,
 // What becomes of a JPEG result's metadata (its APPn and COM segments).
 struct meta_plan {
     bool strip = false;     // drop all but the JFIF and Adobe segments
-    int orientation = 0;    // 1..8: the EXIF Orientation value to store; 0: as it is
-    bool resized = false;   // set the EXIF pixel dimensions to the result's
+    int orientation = 0;    // 1..8: the EXIF Orientation value to store (and
+                            // XMP's tiff:Orientation); 0: as it is
+    bool resized = false;   // set the EXIF pixel dimensions to the result's (and
+                            // XMP's, where the sides swap)
     quilm::pix_placement thumb = quilm::PIX_AS_IS;  // the turn of the picture, for
                                                     // the thumbnail and the JFIF density
     bool drop_thumb = false;  // the thumbnail cannot follow the picture (an angle)
@@ -156,6 +158,10 @@ struct meta_plan {
 // describes the source's coding.  False when either is no JPEG.
 bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *source,
                     size_t source_length, const meta_plan &plan, std::string *out);
+
+// The XMP packets of `jpeg` made to say the EXIF Orientation value that
+// the file now has, where they can without a change of length.
+void xmp_follow_orientation(std::string *jpeg, int orientation);
 
 // Whether `jpeg` has APPn or COM segments that --strip would drop.
 bool jpeg_has_meta(const unsigned char *jpeg, size_t length);

@@ -166,19 +166,26 @@ int library_call(const cli_options &opt, const char *in, const char *out)
     return 0;
 }
 
+// The library's operation code for a quarter turn or mirror command.
+int command_op(const cli_options &opt)
+{
+    switch (opt.command) {
+    case CMD_FLIP_H: return ORIENT_OP_FLIP_H;
+    case CMD_FLIP_V: return ORIENT_OP_FLIP_V;
+    case CMD_ROTATE: {
+        const int n = ((opt.degrees % 360) + 360) % 360;
+        return n == 90 ? ORIENT_OP_ROT90 : n == 180 ? ORIENT_OP_ROT180 : ORIENT_OP_ROT270;
+    }
+    default: return ORIENT_OP_IDENTITY;
+    }
+}
+
 // The turn or mirror a command asks of the stored pixels: the library's
 // placement for its operation code.
 pix_placement command_placement(const cli_options &opt)
 {
-    switch (opt.command) {
-    case CMD_FLIP_H: return turn_placement(ORIENT_OP_FLIP_H);
-    case CMD_FLIP_V: return turn_placement(ORIENT_OP_FLIP_V);
-    case CMD_ROTATE: {
-        const int n = ((opt.degrees % 360) + 360) % 360;
-        return turn_placement(n == 90 ? ORIENT_OP_ROT90 : n == 180 ? ORIENT_OP_ROT180 : ORIENT_OP_ROT270);
-    }
-    default: return PIX_AS_IS;
-    }
+    const int op = command_op(opt);
+    return op == ORIENT_OP_IDENTITY ? PIX_AS_IS : turn_placement(op);
 }
 
 // The plan for the metadata of a result with new scans, from the source's.
@@ -394,6 +401,13 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
         // metadata; a tag change stripped keeps its Orientation alone.
         const bool splice = path == OP_PATH_PIXELS && jpeg_io && !opt.re_encode && !opt.strip;
         const bool tag_strip = path == OP_PATH_TAG && opt.strip;
+        if (path == OP_PATH_TAG && !opt.strip && !opt.re_encode) {
+            // The XMP packet is made to say the Orientation value that
+            // the library's tag change stores, a digit for a digit.
+            char msg[256] = "";
+            xmp_follow_orientation(&bytes, exif_compose_orientation(
+                                               command_op(opt), exif_parse_orientation(b, n, msg, sizeof msg)));
+        }
         const char *lib_out = t.kind == TARGET_FILE ? t.rep.tmp : task.out.c_str();
         if (t.kind == TARGET_STDOUT || (t.kind == TARGET_STREAM && (splice || tag_strip))) {
             if (!mem_file_open(&out_mem, "quilm-output")) {

@@ -13,6 +13,7 @@
 #include "input.h"
 #include "jpeg_reencode.h"
 #include "jpeg_turn.h"
+#include "xmp_edit.h"
 
 using namespace quilm;
 
@@ -95,6 +96,11 @@ bool is_adobe(const unsigned char *b, const segment &s)
 bool is_exif(const unsigned char *b, const segment &s)
 {
     return has_id(b, s, 0xE1, "Exif\0\0", 6);
+}
+
+bool is_xmp(const unsigned char *b, const segment &s)
+{
+    return xmp_is_packet(b + s.at, s.n);
 }
 
 // APP2 "MPF\0": offsets of further pictures stored after the main one's
@@ -303,7 +309,19 @@ struct meta_editor {
             exif_done = true;
             return exif_turned(seg, s.n, plan, width, height);
         }
-        return std::string((const char *)seg, s.n);
+        std::string kept((const char *)seg, s.n);
+        if (is_xmp(b, s)) {
+            // What the EXIF block is made to say, the XMP packet says too,
+            // where it can without a change of length.
+            xmp_changes c = {};
+            c.orientation = plan.orientation;
+            if (plan.resized && transposes(plan.thumb)) {
+                c.width = width;
+                c.height = height;
+            }
+            xmp_edit((unsigned char *)&kept[0], kept.size(), &c);
+        }
+        return kept;
     }
 };
 
@@ -376,4 +394,18 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
     }
     out->append(result, rend, std::string::npos);
     return true;
+}
+
+void xmp_follow_orientation(std::string *jpeg, int orientation)
+{
+    std::vector<segment> segs;
+    size_t end = 0;
+    unsigned char *b = (unsigned char *)&(*jpeg)[0];
+    if (!header_segments(b, jpeg->size(), &segs, &end))
+        return;
+    xmp_changes c = {};
+    c.orientation = orientation;
+    for (const segment &s : segs)
+        if (is_xmp(b, s))
+            xmp_edit(b + s.at, s.n, &c);
 }
