@@ -797,8 +797,9 @@ TEST_F(Meta, AReEncodeKeepsTheSourcesTablesAndSamplingTurnedWithThePicture)
         const fx::image stored = fx::decode(s.jpeg);
         const coding before = coding_of(s.jpeg);
         ASSERT_FALSE(before.tables.empty()) << s.what;
-        if (s.tolerance > 3)
+        if (s.tolerance > 3) {
             ASSERT_GT(*std::max_element(before.tables[0].begin(), before.tables[0].end()), 255u);
+        }
         // Each Orientation made upright, and a rotate of the untagged file.
         for (unsigned v = 2; v <= 9; v++) {
             SCOPED_TRACE(std::string(s.what) + ", " + (v < 9 ? "Orientation " + std::to_string(v) : "rotate 90"));
