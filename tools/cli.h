@@ -5,7 +5,8 @@
 //   cli_file.cpp    one file: which path it takes, the library call or the
 //                   tool's own work, the result put in place, the message
 //   cli_jpeg.cpp    JPEG segments: metadata kept, edited or stripped; the
-//                   size a header declares; the turn in the DCT domain
+//                   size a header declares; the turn in the DCT domain;
+//                   the re-encode with the source's tables and sampling
 //   cli_jobs.cpp    worker processes, the progress line, the summary
 //   cli_signals.cpp temporary files removed when a signal ends the run
 //   cli_text.cpp    names shown with their control characters escaped

@@ -1,6 +1,7 @@
-// One file: read once, the path it takes, the work (the library's call or
-// the tool's own turn in the DCT domain), the result put in place through
-// a temporary file beside it, and the message with the system's reason.
+// One file: read once, the path it takes, the work (the library's call, or
+// the tool's own turn in the DCT domain or re-encode with the source's
+// settings), the result put in place through a temporary file beside it,
+// and the message with the system's reason.
 //
 // The library reads the very bytes the tool read, from a memory file, so
 // that what the tool decided on them (the path, the size) holds for what

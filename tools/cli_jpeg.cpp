@@ -1,6 +1,7 @@
 // JPEG files as the tool handles them beyond the library's calls: the
 // segments before the first scan (metadata kept, edited or stripped), the
-// size a picture's header declares, and the turn in the DCT domain.
+// size a picture's header declares, the turn in the DCT domain, and the
+// re-encode with the source's quantisation tables and sampling factors.
 #include <stdlib.h>
 #include <string.h>
 
