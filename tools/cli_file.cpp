@@ -406,8 +406,8 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             // The XMP packet is made to say the Orientation value that
             // the library's tag change stores, a digit for a digit.
             char msg[256] = "";
-            xmp_follow_orientation(&bytes, exif_compose_orientation(
-                                               command_op(opt), exif_parse_orientation(b, n, msg, sizeof msg)));
+            const int stored = exif_parse_orientation(b, n, msg, sizeof msg);
+            xmp_follow_orientation(&bytes, exif_compose_orientation(command_op(opt), stored));
         }
         const char *lib_out = t.kind == TARGET_FILE ? t.rep.tmp : task.out.c_str();
         if (t.kind == TARGET_STDOUT || (t.kind == TARGET_STREAM && (splice || tag_strip))) {
