@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
 // make_seeds DIR  ->  DIR/exif/..., DIR/ops/..., DIR/jpeg_writer/...,
 // DIR/png_writer/..., DIR/bmp_reader/..., DIR/jpeg_turn/...,
-// DIR/jpeg_settings/..., DIR/png_decoder/... and DIR/jpeg_decoder/...
+// DIR/jpeg_settings/..., DIR/png_decoder/..., DIR/jpeg_decoder/... and
+// DIR/exif_edit/...
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "bmp_files.h"
+#include "exif_blocks.h"
 #include "fixtures.h"
 #include "png_files.h"
 
@@ -49,6 +51,77 @@ static void jpeg_turn_seeds(const std::string &dir, int &n)
 }
 #include "jpeg_files.h"
 
+// An input of the EXIF and XMP edits' target: its header (what the body
+// is, the thumbnail change, the Orientation value and sides asked for, the
+// replacement's length), the body, then the replacement thumbnail.
+static fx::bytes exif_edit_input(unsigned kind, unsigned thumb_mode, unsigned orientation,
+                                 unsigned width, unsigned height, const fx::bytes &body,
+                                 const fx::bytes &replacement)
+{
+    fx::bytes b = {(unsigned char)(kind | thumb_mode << 2), (unsigned char)orientation,
+                   (unsigned char)(width >> 8), (unsigned char)width,
+                   (unsigned char)(height >> 8), (unsigned char)height,
+                   (unsigned char)(replacement.size() >> 8), (unsigned char)replacement.size()};
+    b.insert(b.end(), body.begin(), body.end());
+    b.insert(b.end(), replacement.begin(), replacement.end());
+    return b;
+}
+
+// XMP packets with the properties the edits change, in each form, and
+// markup that only looks like them.
+static fx::bytes xmp_packet(const std::string &inside)
+{
+    const std::string p =
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' "
+        "xmlns:exif='http://ns.adobe.com/exif/1.0/' " + inside +
+        "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+    return fx::bytes(p.begin(), p.end());
+}
+
+static void exif_edit_seeds(const std::string &dir, int &n)
+{
+    auto seed = [&](const fx::bytes &b) { fx::write_file(dir + "/seed" + std::to_string(n++), b); };
+    const fx::bytes thumb = fx::jpeg_bytes(fx::smooth(32, 16), 80),
+                    turned = fx::jpeg_bytes(fx::smooth(16, 32), 80);
+    for (bool big : {true, false})
+        for (bool long_dims : {false, true}) {
+            ex::block b = ex::camera(big, 6, 4000, 3000, long_dims, thumb);
+            for (unsigned mode = 0; mode < 4; mode++)
+                seed(exif_edit_input(1, mode, 1, 3000, 4000, ex::tiff(b), mode >= 2 ? turned : fx::bytes()));
+            b.thumbnail_inside = true;
+            seed(exif_edit_input(1, 2, 1, 3000, 4000, ex::tiff(b), turned));
+            seed(exif_edit_input(1, 1, 8, 0, 0, ex::tiff(b), {}));
+            b.thumbnail_inside = false;
+            b.padding = 40;
+            seed(exif_edit_input(1, 2, 3, 4000, 3000, ex::tiff(b), thumb));
+            // A whole segment, and one without a thumbnail.
+            seed(exif_edit_input(0, 2, 1, 3000, 4000, ex::app1(b), turned));
+            seed(exif_edit_input(1, 1, 1, 3000, 4000, ex::tiff(ex::camera(big, 8, 640, 480, long_dims, {})), {}));
+        }
+    const std::string dims = "tiff:ImageWidth='4000' tiff:ImageLength='3000'>";
+    for (const std::string &inside :
+         {"tiff:Orientation='6' " + dims,
+          std::string("tiff:Orientation=\"8\">"),
+          dims + "<exif:PixelXDimension>4000</exif:PixelXDimension><exif:PixelYDimension>3000"
+                 "</exif:PixelYDimension><tiff:Orientation>6</tiff:Orientation>",
+          std::string("dc:x='a>b'><!-- tiff:Orientation='6' --><![CDATA[<tiff:Orientation>6"
+                      "</tiff:Orientation>]]><tiff:Orientation><rdf:Description><rdf:value>6"
+                      "</rdf:value></rdf:Description></tiff:Orientation>")})
+        for (unsigned kind : {2u, 0u}) {
+            fx::bytes body = xmp_packet(inside);
+            if (kind == 0) {
+                const std::string id = "http://ns.adobe.com/xap/1.0/";
+                fx::bytes contents(id.begin(), id.end());
+                contents.push_back(0);
+                contents.insert(contents.end(), body.begin(), body.end());
+                body = fx::segment(0xE1, contents);
+            }
+            seed(exif_edit_input(kind, 0, 1, 3000, 4000, body, {}));
+        }
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2)
@@ -58,7 +131,7 @@ int main(int argc, char **argv)
                       bmp_reader = dir + "/bmp_reader", jpeg_turn = dir + "/jpeg_turn",
                       jpeg_settings = dir + "/jpeg_settings",
                       png_decoder = dir + "/png_decoder",
-                      jpeg_decoder = dir + "/jpeg_decoder";
+                      jpeg_decoder = dir + "/jpeg_decoder", exif_edit = dir + "/exif_edit";
     mkdir(dir.c_str(), 0755);
     mkdir(exif.c_str(), 0755);
     mkdir(ops.c_str(), 0755);
@@ -69,6 +142,7 @@ int main(int argc, char **argv)
     mkdir(jpeg_settings.c_str(), 0755);
     mkdir(png_decoder.c_str(), 0755);
     mkdir(jpeg_decoder.c_str(), 0755);
+    mkdir(exif_edit.c_str(), 0755);
     int n = 0;
     auto seed = [&](const std::string &d, const fx::bytes &b) {
         fx::write_file(d + "/seed" + std::to_string(n++), b);
@@ -232,5 +306,9 @@ int main(int argc, char **argv)
             if (!f.empty())
                 seed(jpeg_decoder, f);
         }
+
+    // EXIF blocks with IFD1 thumbnails and pixel dimensions, and XMP
+    // packets, for their edits.
+    exif_edit_seeds(exif_edit, n);
     return 0;
 }

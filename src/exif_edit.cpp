@@ -246,7 +246,8 @@ int exif_read(const unsigned char *seg, size_t length, exif_map *m)
     return 1;
 }
 
-// Stores v in the entry's first value, a SHORT or a LONG, if it fits.
+// Stores v in the entry's first value, a SHORT or a LONG (or IFD, which
+// is a LONG too: whatever entry_number reads can be written), if it fits.
 void set_number(unsigned char *t, int big, size_t e, uint32_t v)
 {
     if (!e)
@@ -254,7 +255,7 @@ void set_number(unsigned char *t, int big, size_t e, uint32_t v)
     const unsigned type = rd16(t + e + 2, big);
     if (type == TYPE_SHORT && v <= 0xFFFF && rd32(t + e + 4, big) >= 1)
         wr16(t + e + 8, big, v);
-    else if (type == TYPE_LONG && rd32(t + e + 4, big) >= 1)
+    else if ((type == TYPE_LONG || type == TYPE_IFD) && rd32(t + e + 4, big) >= 1)
         wr32(t + e + 8, big, v);
 }
 

@@ -20,6 +20,11 @@ enum op_path {
 // `out_format`.
 op_path turn_path(const unsigned char *bytes, size_t length, int out_format);
 
+// The placement that a quarter turn or mirror of operation code `op`
+// (ORIENT_OP_ROT90 .. ORIENT_OP_FLIP_V) gives the stored pixels on its
+// pixel path.
+pix_placement turn_placement(int op);
+
 // auto-orient of a file of these bytes.
 op_path auto_orient_path(const unsigned char *bytes, size_t length);
 

@@ -68,7 +68,7 @@ static int decode_place_encode(input_file *in, const char *output_path, int in_f
 
 // The pixel placement that does what each quarter-turn and mirror
 // operation code does to the picture as shown.
-static pix_placement placement_of_op(int op)
+pix_placement turn_placement(int op)
 {
     switch (op) {
     case ORIENT_OP_ROT90:
@@ -120,7 +120,7 @@ static int turn_or_mirror(const char *input_path, const char *output_path, int o
         return 0;
     const int out_format = format_from_path(output_path, in_format);
     if (turn_path(in.bytes, in.held, out_format) != OP_PATH_TAG)
-        return decode_place_encode(&in, output_path, in_format, out_format, placement_of_op(op));
+        return decode_place_encode(&in, output_path, in_format, out_format, turn_placement(op));
     unsigned char *bytes = in.bytes;
     const size_t length = in.held;
     // Operation codes 1..5 and values 1..8 always compose to a value 1..8.

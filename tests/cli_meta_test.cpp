@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <sstream>
 #include <string>
@@ -302,6 +304,81 @@ TEST_F(Meta, EveryJpegResultKeepsTheMetadataInOrderWithTheExifMadeTrue)
     }
 }
 
+// An XMP packet as an editor writes one: the orientation and TIFF's sides
+// as attributes, the EXIF pixel dimensions as elements.
+bytes xmp_describing(unsigned orientation, int w, int h)
+{
+    const std::string o = std::to_string(orientation), ws = std::to_string(w), hs = std::to_string(h);
+    bytes c = text_bytes(std::string("http://ns.adobe.com/xap/1.0/") + '\0');
+    bytes x = text_bytes(
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' "
+        "xmlns:exif='http://ns.adobe.com/exif/1.0/' tiff:Orientation='" + o +
+        "' tiff:ImageWidth='" + ws + "' tiff:ImageLength='" + hs + "'><exif:PixelXDimension>" + ws +
+        "</exif:PixelXDimension><exif:PixelYDimension>" + hs +
+        "</exif:PixelYDimension></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
+    c.insert(c.end(), x.begin(), x.end());
+    return fx::segment(0xE1, c);
+}
+
+TEST_F(Meta, XmpSaysWhatTheExifBlockSays)
+{
+    const fx::image narrow = fx::smooth(9, 12);  // sides of one and two digits
+    const struct {
+        const char *what;
+        std::vector<std::string> command;
+        const fx::image *pic;
+        unsigned orientation;
+        const char *path;
+        unsigned after;  // EXIF's and XMP's
+        int xmp_w, xmp_h;
+    } cases[] = {
+        {"auto-orient, re-encoded", {"auto-orient"}, &odd, 6, "re-encoded", 1, 15, 23},
+        {"auto-orient, DCT", {"auto-orient"}, &even, 8, "lossless DCT", 1, 16, 24},
+        {"auto-orient, sides kept", {"auto-orient"}, &odd, 3, "re-encoded", 1, 23, 15},
+        {"auto-orient, digits of another count", {"auto-orient"}, &narrow, 6, "re-encoded", 1, 9, 12},
+        {"rotate, tag", {"rotate", "90"}, &odd, 1, "lossless tag", 8, 23, 15},
+        {"flip-h, tag", {"flip-h"}, &odd, 6, "lossless tag", 5, 23, 15},
+    };
+    const std::string in = dir / "in.jpg", out = dir / "out.jpg", lib = dir / "lib.jpg";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fx::image &pic = *c.pic;
+        const bytes src = with_segments(
+            fx::jpeg_bytes(pic), {ex::app1(ex::camera(true, c.orientation, pic.w, pic.h, false, {})),
+                                  xmp_describing(c.orientation, pic.w, pic.h)});
+        fx::write_file(in, src);
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), {"-v", in, out});
+        outcome o = quilm(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, in + " -> " + out + ": " + c.path + "\n");
+        // Only digits changed: the packet keeps its length.
+        const std::vector<bytes> before = meta_segments(src), after = meta_segments(fx::read_file(out));
+        EXPECT_EQ(after.back().size(), before.back().size());
+        if (std::string(c.path) == "lossless tag") {
+            // The library's tag change, and the digit beside it.
+            args = c.command;
+            args.insert(args.end(), {"--re-encode", in, lib});
+            ASSERT_EQ(quilm(args).status, 0);
+            const bytes ours = fx::read_file(out), theirs = fx::read_file(lib);
+            ASSERT_EQ(ours.size(), theirs.size());
+            size_t differ = 0;
+            for (size_t k = 0; k < ours.size(); k++)
+                differ += ours[k] != theirs[k];
+            EXPECT_EQ(differ, 1u);
+        }
+        if (!have("exiftool"))
+            continue;
+        const std::string n = std::to_string(c.after);
+        EXPECT_EQ(run("exiftool -f -s3 -n -IFD0:Orientation -XMP-tiff:Orientation -XMP-tiff:ImageWidth "
+                      "-XMP-tiff:ImageHeight -XMP-exif:ExifImageWidth -XMP-exif:ExifImageHeight " + out),
+                  n + "\n" + n + "\n" + std::to_string(c.xmp_w) + "\n" + std::to_string(c.xmp_h) + "\n" +
+                      std::to_string(c.xmp_w) + "\n" + std::to_string(c.xmp_h) + "\n");
+    }
+}
+
 TEST_F(Meta, TheThumbnailTurnsWithThePicture)
 {
     if (!have("jpegtran") || !have("djpeg"))
@@ -580,6 +657,205 @@ TEST_F(Meta, DctTurnsAreJpegtransPerfectOnesAndTheRestIsReEncoded)
             }
         }
     }
+}
+
+// --- a re-encode with the source's settings ---------------------------------
+
+// What a JPEG's headers say of its coding, read apart from the library:
+// each component's sampling factors and its quantisation table (natural
+// order, row by row).
+struct coding {
+    std::vector<std::pair<int, int>> sampling;
+    std::vector<std::vector<unsigned>> tables;
+    bool operator==(const coding &o) const { return sampling == o.sampling && tables == o.tables; }
+};
+
+// The natural index of each zigzag position: the diagonals in turn,
+// upwards on the even ones.
+std::vector<int> zigzag()
+{
+    std::vector<int> z;
+    for (int d = 0; d < 15; d++)
+        for (int i = 0; i <= d; i++) {
+            const int r = d % 2 ? i : d - i, c = d - r;
+            if (r < 8 && c < 8)
+                z.push_back(r * 8 + c);
+        }
+    return z;
+}
+
+coding coding_of(const bytes &jpeg)
+{
+    const std::vector<int> z = zigzag();
+    std::vector<unsigned> defined[4];
+    std::vector<int> slots;
+    coding c;
+    for (const bytes &s : header_segments(jpeg)) {
+        if (s[1] == 0xDB)
+            for (size_t i = 4; i < s.size();) {
+                const unsigned wide = s[i] >> 4, t = s[i] & 3;
+                std::vector<unsigned> q(64);
+                for (int k = 0; k < 64; k++)
+                    q[z[k]] = wide ? s[i + 1 + 2 * k] << 8 | s[i + 2 + 2 * k] : s[i + 1 + k];
+                defined[t] = q;
+                i += 1 + 64 * (wide + 1);
+            }
+        if (s[1] == 0xC0 || s[1] == 0xC1 || s[1] == 0xC2)
+            for (int k = 0; k < s[9]; k++) {
+                c.sampling.push_back({s[11 + 3 * k] >> 4, s[11 + 3 * k] & 15});
+                slots.push_back(s[12 + 3 * k]);
+            }
+    }
+    for (int t : slots)
+        c.tables.push_back(defined[t & 3]);
+    return c;
+}
+
+// The coding of a picture whose sides swap: sampling factors and tables
+// transposed.
+coding transposed(coding c)
+{
+    for (auto &s : c.sampling)
+        std::swap(s.first, s.second);
+    for (auto &q : c.tables) {
+        std::vector<unsigned> t(64);
+        for (int k = 0; k < 64; k++)
+            t[k % 8 * 8 + k / 8] = q[k];
+        q = t;
+    }
+    return c;
+}
+
+// The mean difference of two pictures of one size, over R, G and B.
+double mean_difference(const fx::image &a, const fx::image &b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.px.size(); i++)
+        if (i % 4 != 3)
+            sum += std::abs(a.px[i] - b.px[i]);
+    return sum / ((double)a.w * a.h * 3);
+}
+
+// The placement that makes stored pixels upright for Orientation 2..8.
+const fx::placement upright[9] = {fx::FLIP_H, fx::FLIP_H, fx::FLIP_H, fx::TURN180, fx::FLIP_V,
+                                  fx::TRANSPOSE, fx::TURN270, fx::TRANSVERSE, fx::TURN90};
+
+bool swaps(fx::placement p)
+{
+    return p == fx::TURN90 || p == fx::TURN270 || p == fx::TRANSPOSE || p == fx::TRANSVERSE;
+}
+
+// A JPEG through cjpeg with the arguments, or empty.
+bytes cjpeg_of(const fx::temp_dir &dir, const fx::image &pic, const std::string &args)
+{
+    const std::string ppm = dir / "cjpeg.ppm", out = dir / "cjpeg.jpg";
+    write_ppm(ppm, pic);
+    unlink(out.c_str());
+    if (system(("cjpeg " + args + " -outfile " + out + " " + ppm + " 2>/dev/null").c_str()) != 0)
+        return {};
+    return fx::read_file(out);
+}
+
+// The file without its APPn and COM segments: its coding alone.
+bytes coding_bytes(const bytes &jpeg)
+{
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    size_t p = 2;
+    for (const bytes &s : header_segments(jpeg)) {
+        if (!((s[1] >= 0xE0 && s[1] <= 0xEF) || s[1] == 0xFE))
+            out.insert(out.end(), s.begin(), s.end());
+        p += s.size();
+    }
+    out.insert(out.end(), jpeg.begin() + (long)p, jpeg.end());
+    return out;
+}
+
+TEST_F(Meta, AReEncodeKeepsTheSourcesTablesAndSamplingTurnedWithThePicture)
+{
+    // Sides of no whole MCUs, so that only the transposition (which moves
+    // no edge to the top or the left) is a DCT turn.
+    // A mean difference from the placed source pixels of at most
+    // `tolerance` is one more generation at the source's quality; a wrong
+    // placement of these gradients is some 25 off.
+    struct source {
+        const char *what;
+        bytes jpeg;
+        double tolerance;
+    };
+    std::vector<source> sources = {{"stb 4:2:0", fx::jpeg_bytes(odd, 80), 3}};
+    if (have("cjpeg")) {
+        const fx::image wide = fx::smooth(30, 21), grey = fx::smooth(19, 13);
+        sources.push_back({"4:2:2, two tables", cjpeg_of(dir, wide, "-quality 90,60 -sample 2x1"), 3});
+        sources.push_back({"1:2 (4:4:0)", cjpeg_of(dir, wide, "-quality 85 -sample 1x2"), 3});
+        sources.push_back({"grey", cjpeg_of(dir, grey, "-grayscale -quality 75"), 3});
+        sources.push_back({"16-bit tables", cjpeg_of(dir, wide, "-quality 10 -sample 2x2"), 8});
+        sources.push_back({"progressive", cjpeg_of(dir, odd, "-progressive -sample 2x2"), 3});
+    }
+    const std::string in = dir / "in.jpg", out = dir / "out.jpg";
+    for (const source &s : sources) {
+        ASSERT_FALSE(s.jpeg.empty()) << s.what;
+        const fx::image stored = fx::decode(s.jpeg);
+        const coding before = coding_of(s.jpeg);
+        ASSERT_FALSE(before.tables.empty()) << s.what;
+        if (s.tolerance > 3) {
+            ASSERT_GT(*std::max_element(before.tables[0].begin(), before.tables[0].end()), 255u);
+        }
+        // Each Orientation made upright, and a rotate of the untagged file.
+        for (unsigned v = 2; v <= 9; v++) {
+            SCOPED_TRACE(std::string(s.what) + ", " + (v < 9 ? "Orientation " + std::to_string(v) : "rotate 90"));
+            const fx::placement p = v < 9 ? upright[v] : fx::TURN90;
+            bytes src = s.jpeg;
+            if (v < 9)
+                src = fx::insert_after_soi(src, ex::app1(ex::camera(true, v, stored.w, stored.h, false, {})));
+            fx::write_file(in, src);
+            outcome o = v < 9 ? quilm({"auto-orient", "-v", in, out}) : quilm({"rotate", "90", "-v", in, out});
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out, in + " -> " + out + (v == 5 ? ": lossless DCT\n" : ": re-encoded\n"));
+            const bytes result = fx::read_file(out);
+            const fx::image got = fx::decode(result), want = fx::place(stored, p);
+            ASSERT_EQ(got.w, want.w);
+            ASSERT_EQ(got.h, want.h);
+            EXPECT_LT(mean_difference(got, want), s.tolerance);
+            EXPECT_EQ(coding_of(result), swaps(p) ? transposed(before) : before);
+        }
+    }
+}
+
+TEST_F(Meta, ASourceTheEncoderCannotTakeIsTheLibrarysReEncodeWithTheMetadata)
+{
+    if (!have("cjpeg"))
+        GTEST_SKIP() << "needs cjpeg (libjpeg-turbo-progs)";
+    // Cb and Cr on tables of their own: three tables of 64 values.
+    std::string tables;
+    for (int t = 0; t < 3; t++)
+        for (int k = 0; k < 64; k++)
+            tables += std::to_string(2 + t * 3 + k / 8) + (k % 8 == 7 ? "\n" : " ");
+    fx::write_file(dir / "tables.txt", text_bytes(tables));
+    const bytes coded = cjpeg_of(dir, odd, "-qtables " + dir / "tables.txt" + " -qslots 0,1,2");
+    ASSERT_FALSE(coded.empty());
+    const std::string in = dir / "in.jpg", out = dir / "out.jpg", lib = dir / "lib.jpg";
+    fx::write_file(in, with_segments(coded, {ex::app1(ex::camera(true, 6, odd.w, odd.h, false, {}))}));
+    outcome o = quilm({"auto-orient", "-v", in, out});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, in + " -> " + out + ": re-encoded\n");
+    ASSERT_EQ(quilm({"auto-orient", "--re-encode", in, lib}).status, 0);
+    const bytes result = fx::read_file(out);
+    EXPECT_EQ(coding_bytes(result), coding_bytes(fx::read_file(lib)));
+    EXPECT_EQ(ex::parse(meta_segments(result)[1]).ifd0.at(0x0112), 1u);
+}
+
+TEST_F(Meta, AReEncodeThatCannotDecodeSaysWhatTheLibrarySays)
+{
+    // Cut inside its scan: the library's decoder refuses it.
+    bytes src = camera_photo(odd, 6);
+    src.resize(src.size() - 200);
+    const std::string in = dir / "in.jpg", out = dir / "out.jpg", lib = dir / "lib.jpg";
+    fx::write_file(in, src);
+    outcome o = quilm({"auto-orient", in, out});
+    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(quilm_auto_orient(in.c_str(), lib.c_str()), 0);
+    EXPECT_EQ(o.err, std::string("quilm: ") + quilm_last_error() + "\n");
+    EXPECT_FALSE(fx::exists(out));
 }
 
 TEST_F(Meta, AutoOrientByDctIsUprightWithOrientationOne)

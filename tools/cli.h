@@ -5,7 +5,8 @@
 //   cli_file.cpp    one file: which path it takes, the library call or the
 //                   tool's own work, the result put in place, the message
 //   cli_jpeg.cpp    JPEG segments: metadata kept, edited or stripped; the
-//                   size a header declares; the turn in the DCT domain
+//                   size a header declares; the turn in the DCT domain;
+//                   the re-encode with the source's tables and sampling
 //   cli_jobs.cpp    worker processes, the progress line, the summary
 //   cli_signals.cpp temporary files removed when a signal ends the run
 //   cli_text.cpp    names shown with their control characters escaped
@@ -124,11 +125,25 @@ bool declared_size(const unsigned char *bytes, size_t length, int format, uint64
 bool dct_turn(const unsigned char *bytes, size_t length, quilm::pix_placement placement,
               std::string *out);
 
+// The JPEG decoded as the library decodes it, its pixels placed as asked
+// and encoded again with its own quantisation tables and sampling factors
+// (turned with the picture where the sides swap), without its metadata.
+enum reencode_outcome {
+    REENCODE_DONE,     // the new file in *out
+    REENCODE_REFUSED,  // the encoder cannot take the source's settings
+    REENCODE_FAILED    // *message says why, with `name` for the input
+};
+reencode_outcome reencode_like_source(const unsigned char *bytes, size_t length, const char *name,
+                                      quilm::pix_placement placement, std::string *out,
+                                      std::string *message);
+
 // What becomes of a JPEG result's metadata (its APPn and COM segments).
 struct meta_plan {
     bool strip = false;     // drop all but the JFIF and Adobe segments
-    int orientation = 0;    // 1..8: the EXIF Orientation value to store; 0: as it is
-    bool resized = false;   // set the EXIF pixel dimensions to the result's
+    int orientation = 0;    // 1..8: the EXIF Orientation value to store (and
+                            // XMP's tiff:Orientation); 0: as it is
+    bool resized = false;   // set the EXIF pixel dimensions to the result's (and
+                            // XMP's, where the sides swap)
     quilm::pix_placement thumb = quilm::PIX_AS_IS;  // the turn of the picture, for
                                                     // the thumbnail and the JFIF density
     bool drop_thumb = false;  // the thumbnail cannot follow the picture (an angle)
@@ -144,6 +159,10 @@ struct meta_plan {
 // describes the source's coding.  False when either is no JPEG.
 bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *source,
                     size_t source_length, const meta_plan &plan, std::string *out);
+
+// The XMP packets of `jpeg` made to say the EXIF Orientation value that
+// the file now has, where they can without a change of length.
+void xmp_follow_orientation(std::string *jpeg, int orientation);
 
 // Whether `jpeg` has APPn or COM segments that --strip would drop.
 bool jpeg_has_meta(const unsigned char *jpeg, size_t length);

@@ -1,6 +1,7 @@
-// One file: read once, the path it takes, the work (the library's call or
-// the tool's own turn in the DCT domain), the result put in place through
-// a temporary file beside it, and the message with the system's reason.
+// One file: read once, the path it takes, the work (the library's call, or
+// the tool's own turn in the DCT domain or re-encode with the source's
+// settings), the result put in place through a temporary file beside it,
+// and the message with the system's reason.
 //
 // The library reads the very bytes the tool read, from a memory file, so
 // that what the tool decided on them (the path, the size) holds for what
@@ -166,18 +167,39 @@ int library_call(const cli_options &opt, const char *in, const char *out)
     return 0;
 }
 
-// The turn or mirror a command asks of the picture.
-pix_placement command_placement(const cli_options &opt)
+// The library's operation code for a quarter turn or mirror command.
+int command_op(const cli_options &opt)
 {
     switch (opt.command) {
-    case CMD_FLIP_H: return PIX_FLIP_H;
-    case CMD_FLIP_V: return PIX_FLIP_V;
+    case CMD_FLIP_H: return ORIENT_OP_FLIP_H;
+    case CMD_FLIP_V: return ORIENT_OP_FLIP_V;
     case CMD_ROTATE: {
         const int n = ((opt.degrees % 360) + 360) % 360;
-        return n == 90 ? PIX_TURN_90 : n == 180 ? PIX_TURN_180 : PIX_TURN_270;
+        return n == 90 ? ORIENT_OP_ROT90 : n == 180 ? ORIENT_OP_ROT180 : ORIENT_OP_ROT270;
     }
-    default: return PIX_AS_IS;
+    default: return ORIENT_OP_IDENTITY;
     }
+}
+
+// The turn or mirror a command asks of the stored pixels: the library's
+// placement for its operation code.
+pix_placement command_placement(const cli_options &opt)
+{
+    const int op = command_op(opt);
+    return op == ORIENT_OP_IDENTITY ? PIX_AS_IS : turn_placement(op);
+}
+
+// The plan for the metadata of a result with new scans, from the source's.
+meta_plan new_scans_plan(const cli_options &opt, pix_placement placement)
+{
+    meta_plan plan;
+    plan.strip = opt.strip;
+    plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
+    plan.resized = true;
+    plan.thumb = placement;
+    plan.drop_thumb = opt.command == CMD_ANGLE;
+    plan.new_scans = true;
+    return plan;
 }
 
 // Where the result goes: a file replaced (or made) through a temporary
@@ -334,17 +356,16 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             return failure("picture too large: " + task.in + ": " + std::to_string(w) + " x " +
                            std::to_string(h) + " pixels (--max-pixels " +
                            std::to_string(opt.max_pixels) + ")");
+        // A JPEG written as a JPEG: turned in the DCT domain where that is
+        // exact, else encoded again with its own quantisation tables and
+        // sampling factors where the encoder takes them (else, below, by
+        // the library's call).
+        const bool own_work = jpeg_io && !opt.re_encode && opt.command != CMD_ANGLE;
         std::string turned;
-        if (jpeg_io && !opt.re_encode && opt.command != CMD_ANGLE &&
-            dct_turn(b, n, placement, &turned)) {
-            meta_plan plan;
-            plan.strip = opt.strip;
-            plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
-            plan.resized = true;
-            plan.thumb = placement;
-            plan.new_scans = true;
+        if (own_work && dct_turn(b, n, placement, &turned)) {
             const unsigned char *t = (const unsigned char *)turned.data();
-            if (!jpeg_with_meta(turned, false, t, turned.size(), plan, &data))
+            if (!jpeg_with_meta(turned, false, t, turned.size(), new_scans_plan(opt, placement),
+                                &data))
                 data.swap(turned);
             have_data = true;
             what = GOT_DCT;
@@ -353,6 +374,19 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             r.what = GOT_SKIPPED;
             r.message = "would be re-encoded, skipped: " + task.in;
             return r;
+        } else if (own_work) {
+            switch (reencode_like_source(b, n, task.in.c_str(), placement, &turned, &message)) {
+            case REENCODE_FAILED:
+                return failure(message);
+            case REENCODE_DONE:
+                if (!jpeg_with_meta(turned, true, b, n, new_scans_plan(opt, placement), &data))
+                    data.swap(turned);
+                have_data = true;
+                what = GOT_REENCODED;
+                break;
+            case REENCODE_REFUSED:
+                break;
+            }
         }
     }
 
@@ -368,6 +402,13 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
         // metadata; a tag change stripped keeps its Orientation alone.
         const bool splice = path == OP_PATH_PIXELS && jpeg_io && !opt.re_encode && !opt.strip;
         const bool tag_strip = path == OP_PATH_TAG && opt.strip;
+        if (path == OP_PATH_TAG && !opt.strip && !opt.re_encode) {
+            // The XMP packet is made to say the Orientation value that
+            // the library's tag change stores, a digit for a digit.
+            char msg[256] = "";
+            const int stored = exif_parse_orientation(b, n, msg, sizeof msg);
+            xmp_follow_orientation(&bytes, exif_compose_orientation(command_op(opt), stored));
+        }
         const char *lib_out = t.kind == TARGET_FILE ? t.rep.tmp : task.out.c_str();
         if (t.kind == TARGET_STDOUT || (t.kind == TARGET_STREAM && (splice || tag_strip))) {
             if (!mem_file_open(&out_mem, "quilm-output")) {
@@ -399,12 +440,7 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             }
             meta_plan plan;
             if (splice) {
-                plan.orientation = opt.command == CMD_AUTO_ORIENT ? 1 : 0;
-                plan.resized = true;
-                plan.thumb = placement;
-                plan.drop_thumb = opt.command == CMD_ANGLE;
-                plan.new_scans = true;
-                have_data = jpeg_with_meta(written, true, b, n, plan, &data);
+                have_data = jpeg_with_meta(written, true, b, n, new_scans_plan(opt, placement), &data);
             } else if (tag_strip) {
                 char msg[256] = "";
                 plan.strip = true;

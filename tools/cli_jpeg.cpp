@@ -1,14 +1,20 @@
 // JPEG files as the tool handles them beyond the library's calls: the
 // segments before the first scan (metadata kept, edited or stripped), the
-// size a picture's header declares, and the turn in the DCT domain.
+// size a picture's header declares, the turn in the DCT domain, and the
+// re-encode with the source's quantisation tables and sampling factors.
 #include <stdlib.h>
 #include <string.h>
 
 #include "cli.h"
+#include "decode.h"
+#include "error.h"
 #include "exif.h"
 #include "exif_edit.h"
 #include "formats.h"
+#include "input.h"
+#include "jpeg_reencode.h"
 #include "jpeg_turn.h"
+#include "xmp_edit.h"
 
 using namespace quilm;
 
@@ -91,6 +97,11 @@ bool is_adobe(const unsigned char *b, const segment &s)
 bool is_exif(const unsigned char *b, const segment &s)
 {
     return has_id(b, s, 0xE1, "Exif\0\0", 6);
+}
+
+bool is_xmp(const unsigned char *b, const segment &s)
+{
+    return xmp_is_packet(b + s.at, s.n);
 }
 
 // APP2 "MPF\0": offsets of further pictures stored after the main one's
@@ -220,6 +231,52 @@ bool dct_turn(const unsigned char *bytes, size_t length, pix_placement placement
     return true;
 }
 
+namespace {
+
+void append_to(void *context, const void *data, size_t n)
+{
+    ((std::string *)context)->append((const char *)data, n);
+}
+
+}  // namespace
+
+reencode_outcome reencode_like_source(const unsigned char *bytes, size_t length, const char *name,
+                                      pix_placement placement, std::string *out,
+                                      std::string *message)
+{
+    jpeg_settings settings;
+    if (!jpeg_settings_of(bytes, length, &settings))
+        return REENCODE_REFUSED;
+    if (transposes(placement))
+        jpeg_settings_transposed(&settings);
+
+    // The library's decoder on the bytes read, with its guards and its
+    // message; the placed picture is made a strip at a time as the
+    // encoder reads it, so that one raster is held.
+    input_file in = input_memory(bytes, length);
+    in.path = name;
+    raster src = {};
+    clear_err();
+    if (!decode_image(&in, FORMAT_JPEG, &src)) {
+        *message = err_text();
+        return REENCODE_FAILED;
+    }
+    placed_rows rows;
+    int ok = placed_rows_open(&rows, &src, placement);
+    if (ok) {
+        out->clear();
+        const byte_sink sink = {append_to, out};
+        ok = jpeg_write_settings(&rows.rows, &sink, &settings);
+    }
+    placed_rows_close(&rows);
+    free(src.pixels);
+    if (!ok) {
+        *message = std::string("out of memory: ") + name;
+        return REENCODE_FAILED;
+    }
+    return REENCODE_DONE;
+}
+
 bool jpeg_has_meta(const unsigned char *b, size_t n)
 {
     std::vector<segment> segs;
@@ -253,7 +310,19 @@ struct meta_editor {
             exif_done = true;
             return exif_turned(seg, s.n, plan, width, height);
         }
-        return std::string((const char *)seg, s.n);
+        std::string kept((const char *)seg, s.n);
+        if (is_xmp(b, s)) {
+            // What the EXIF block is made to say, the XMP packet says too,
+            // where it can without a change of length.
+            xmp_changes c = {};
+            c.orientation = plan.orientation;
+            if (plan.resized && transposes(plan.thumb)) {
+                c.width = width;
+                c.height = height;
+            }
+            xmp_edit((unsigned char *)&kept[0], kept.size(), &c);
+        }
+        return kept;
     }
 };
 
@@ -326,4 +395,18 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
     }
     out->append(result, rend, std::string::npos);
     return true;
+}
+
+void xmp_follow_orientation(std::string *jpeg, int orientation)
+{
+    std::vector<segment> segs;
+    size_t end = 0;
+    unsigned char *b = (unsigned char *)&(*jpeg)[0];
+    if (!header_segments(b, jpeg->size(), &segs, &end))
+        return;
+    xmp_changes c = {};
+    c.orientation = orientation;
+    for (const segment &s : segs)
+        if (is_xmp(b, s))
+            xmp_edit(b + s.at, s.n, &c);
 }

@@ -98,7 +98,8 @@ const command_info commands[] = {
      "is turned losslessly where it can be: by its EXIF Orientation value\n"
      "alone where it carries one, else in the DCT domain where the picture's\n"
      "edges allow it exactly; else, and any other file, it is decoded, turned\n"
-     "and encoded afresh (a JPEG at quality 92).  A JPEG keeps its metadata.\n"},
+     "and encoded afresh (from a JPEG, a JPEG with its tables and sampling).\n"
+     "A JPEG keeps its metadata.\n"},
     {"flip-h", CMD_FLIP_H, false, "flip-h [OPTIONS] (IN OUT | -i FILE... | -o DIR FILE...)",
      "Mirrors each picture left-right; losslessly for a JPEG where it can\n"
      "be, as rotate.\n"},
@@ -109,10 +110,11 @@ const command_info commands[] = {
      "auto-orient [OPTIONS] (IN OUT | -i FILE... | -o DIR FILE...)",
      "Makes a JPEG whose EXIF Orientation is 2 to 8 upright, with Orientation\n"
      "1: turned in the DCT domain where the picture's edges allow it exactly,\n"
-     "else decoded, turned and encoded afresh (a JPEG at quality 92, unless\n"
-     "OUT says .png or .bmp).  Its metadata is kept, the EXIF pixel\n"
-     "dimensions set and the thumbnail turned too (or dropped).  Any other\n"
-     "file is copied byte for byte; in place, it is left as it is.\n"},
+     "else decoded, turned and encoded afresh (a JPEG with the source's\n"
+     "tables and sampling, unless OUT says .png or .bmp).  Its metadata is\n"
+     "kept, the EXIF and XMP orientation and pixel dimensions set and the\n"
+     "thumbnail turned too (or dropped).  Any other file is copied byte for\n"
+     "byte; in place, it is left as it is.\n"},
     {"angle", CMD_ANGLE, true,
      "angle DEGREES [OPTIONS] [-b COLOUR] (IN OUT | -i FILE... | -o DIR FILE...)",
      "Turns each picture by any angle about its centre, counter-clockwise\n"
