@@ -158,82 +158,173 @@ static inline int dc_add(int *pred, int diff)
     return dc >= -32768 && dc <= 32767;
 }
 
-// One or two coefficients from a `pairs` entry; the second store repeats
-// the first where there is one, and an end of block alone stores zeros
-// where the block still holds them.  A coefficient in the block's last
-// place ends it, whatever follows.  0 for a coefficient past the end.
-static inline int take_pair(jpeg_bits &b, int16_t *blk, uint64_t f, int *at)
+// What a slow path of a baseline block did, returned in registers so
+// that the fast loop's bit reader stays in its own: the bit buffer after
+// it; the bits it took (bits 0-7) and the next place (bits 8-15: 64 once
+// the block has ended, 255 for a coefficient past the end or a bad code);
+// for a DC difference, its value (INT_MIN for a bad code).
+struct slow_step {
+    uint64_t buf;
+    uint32_t info;
+    int32_t dc;
+};
+
+// One AC symbol of a baseline block, where the fast loop leaves it: a
+// symbol the pairs do not hold, or near the block's end.  A coefficient
+// in the block's last place ends it, whatever follows.  Needs 32 bits.
+__attribute__((noinline)) static slow_step slow_ac(uint64_t buf, int16_t *blk, const jpeg_huffman *ac,
+                                                   int k)
 {
-    int k = *at + (int)(f >> 8 & 15);
-    const int to_second = (int)(f >> 12 & 31);
-    if (k + to_second > 63) {
-        if (k != 63)
-            return 0;
-        blk[63] = (int16_t)(f >> 32);
-        skip(b, (int)(f >> 20 & 63));
-        *at = 64;
-        return 1;
-    }
-    blk[jpeg_natural_order[k]] = (int16_t)(f >> 32);
-    k += to_second;
-    blk[jpeg_natural_order[k]] = (int16_t)(f >> 48);
-    skip(b, (int)(f & 63));
-    *at = k + (int)(f >> 18 & 1);
-    return 1;
+    jpeg_bits b = {buf, 64, nullptr};
+    int v;
+    const int rs = decode_ac(b, ac, &v);
+    const unsigned n = (unsigned)(64 - b.bits);
+    if (rs < 0)
+        return {b.buf, 255u << 8, 0};
+    if (!(rs & 15))
+        return {b.buf, n | (rs == 0xF0 ? (unsigned)(k + 16) : 64u) << 8, 0};
+    k += rs >> 4;
+    if (k > 63)
+        return {b.buf, 255u << 8, 0};
+    blk[jpeg_natural_order[k]] = (int16_t)v;
+    return {b.buf, n | (unsigned)(k + 1) << 8, 0};
 }
 
-// One baseline block into blk (cleared), as coded.  Most coefficients
-// take one lookup of the pairs, which gives one or two values with the
-// bits to skip; two such lookups, or one symbol of any kind, fit in the
-// bits a refill leaves.  A coefficient coded past the end of the block
-// lands on its last place, and the block is refused.
-__attribute__((always_inline)) static inline int decode_block(jpeg_bits &b, int16_t *blk,
+// A DC difference the lookup does not hold with its extra bits.  Needs
+// 32 bits.
+__attribute__((noinline)) static slow_step slow_dc(uint64_t buf, const jpeg_huffman *dc)
+{
+    jpeg_bits b = {buf, 64, nullptr};
+    const int diff = decode_dc(b, dc);
+    return {b.buf, (unsigned)(64 - b.bits), diff};
+}
+
+// The bit reader of the baseline loop, in registers: as jpeg_bits, but
+// only the low 6 bits of `count` are the number of bits held, so that a
+// step takes a table entry's bit count (its low 6 bits) off with one
+// subtraction of the whole entry.  Held bits never go below 0 between
+// refills.
+struct fast_bits {
+    uint64_t buf, count;
+    const unsigned char *p;
+};
+
+static inline void fast_fill(fast_bits &b)
+{
+    const unsigned bits = (unsigned)(b.count & 63);
+    uint64_t w;
+    memcpy(&w, b.p, 8);
+    b.buf |= __builtin_bswap64(w) >> bits;
+    b.p += (bits ^ 63) >> 3;
+    b.count = bits | 56;
+}
+
+// Where each zigzag place stands in natural order, as jpeg_natural_order,
+// and 64 for every place past the block that a pairs entry can name
+// (jpeg_pair_slow's included): the place that sends a step to the slow
+// path.
+struct zigzag_places {
+    uint8_t at[64 + 256];
+};
+
+constexpr zigzag_places make_zigzag_places()
+{
+    zigzag_places z = {};
+    for (int i = 0; i < 64 + 256; i++)
+        z.at[i] = 64;
+    // The zigzag walk: up and to the right on even diagonals, down and to
+    // the left on odd ones.
+    for (int k = 0, r = 0, c = 0; k < 64; k++) {
+        z.at[k] = (uint8_t)(r * 8 + c);
+        if ((r + c) % 2 == 0) {
+            if (c == 7)
+                r++;
+            else if (r == 0)
+                c++;
+            else
+                r--, c++;
+        } else {
+            if (r == 7)
+                c++;
+            else if (c == 0)
+                r++;
+            else
+                r++, c--;
+        }
+    }
+    return z;
+}
+
+constexpr zigzag_places zigzag_place = make_zigzag_places();
+
+// One baseline block into blk (cleared), as coded.  Each step takes one
+// entry of the pairs, which stores one or two values and moves on to the
+// next place with no test of what the symbols were; only an entry that
+// reaches the block's end (its farther place is then 64), or a symbol the
+// pairs do not hold, takes the slow path, one symbol.  Steps go in groups
+// of four (of 11 bits at most each), each group after a refill, the first
+// after the DC: a refill leaves at least 56 bits, a DC difference in the
+// lookup takes at most 11 of them, and one that is not is followed by a
+// refill, as is a slow step.  A ZRL may end the block exactly.  An end of
+// block right after the DC leaves the next place at 65, and only there:
+// after anything else it is 64 or past 65.
+__attribute__((always_inline)) static inline int decode_block(jpeg_bits &jb, int16_t *blk,
                                                              const jpeg_huffman *dc,
                                                              const jpeg_huffman *ac, int *pred,
                                                              int *any_ac)
 {
-    fill(b);
-    if (!dc_add(pred, decode_dc(b, dc)))
+    fast_bits b = {jb.buf, (uint64_t)jb.bits, jb.p};
+    fast_fill(b);
+    int diff;
+    const uint32_t e = dc->lut[b.buf >> (64 - jpeg_lut_bits)];
+    if (__builtin_expect(e & jpeg_lut_value, 1)) {
+        b.buf <<= e & 63;
+        b.count -= e;
+        diff = (int32_t)e >> 16;
+    } else {
+        const slow_step r = slow_dc(b.buf, dc);
+        b.buf = r.buf;
+        b.count -= r.info;
+        diff = r.dc;
+        fast_fill(b);
+    }
+    if (!dc_add(pred, diff))
         return 0;
     blk[0] = (int16_t)*pred;
-    int k = 1;
-    while (k < 64) {
-        fill(b);
-        uint64_t f = ac->pairs[peek(b, jpeg_lut_bits)];
-        if (f) {
-            if (!take_pair(b, blk, f, &k))
-                return 0;
-            if ((f & 128) || k >= 64)
-                break;
-            f = ac->pairs[peek(b, jpeg_lut_bits)];  // 45 bits or more left
-            if (f) {
-                if (!take_pair(b, blk, f, &k))
+    const uint64_t *const pairs = ac->pairs;
+    const uint8_t *const order = zigzag_place.at;
+    const uint8_t *at = order + 1;  // the next place
+    for (;;) {
+        for (int step = 0; step < 4; step++) {
+            const uint64_t f = pairs[b.buf >> (64 - jpeg_lut_bits)];
+            const unsigned second = at[f >> 16 & 255];
+            if (__builtin_expect(second == 64, 0)) {
+                fast_fill(b);
+                const slow_step r = slow_ac(b.buf, blk, ac, (int)(at - order));
+                b.buf = r.buf;
+                b.count -= r.info & 255;
+                const unsigned k = r.info >> 8 & 255;
+                if (k > 64)
                     return 0;
-                if (f & 128)
-                    break;
-                continue;
+                at = order + k;
+                if (k == 64)
+                    goto done;
+                break;
             }
+            blk[second] = (int16_t)(f >> 48);
+            blk[at[f >> 24 & 255]] = (int16_t)(f >> 32);
+            b.buf <<= f & 63;
+            b.count -= f;
+            at += f >> 8 & 255;
+            if (at >= order + 64)
+                goto done;
         }
-        const uint32_t e = ac->lut[peek(b, jpeg_lut_bits)];
-        int rs, v;
-        if (e) {
-            rs = (int)(e >> 8 & 255);
-            v = extend_top(b.buf << (e >> 16), rs & 15);
-            skip(b, (int)(e & 63));
-        } else if ((rs = take_long_extra(b, ac, &v, 0)) < 0) {
-            return 0;
-        }
-        if (!(rs & 15)) {
-            if (rs != 0xF0)
-                break;  // end of block (stb takes every run with no size for one)
-            k += 16;
-            continue;
-        }
-        k += rs >> 4;
-        blk[jpeg_natural_order[k++]] = (int16_t)v;
+        fast_fill(b);
     }
-    *any_ac = k > 1;
-    return k <= 64;
+done:
+    jb = {b.buf, (int)(b.count & 63), b.p};
+    *any_ac = at != order + 65;
+    return 1;
 }
 
 // Progressive blocks, as stb_image decodes them.

@@ -27,7 +27,7 @@ const int jpeg_lut_bits = 11;
 // Where each coefficient in zigzag order stands in a block in natural
 // order (row by row); past the end (a coefficient coded beyond the
 // block, which is then refused), the last place.
-extern const uint8_t jpeg_natural_order[64 + 32];
+extern const uint8_t jpeg_natural_order[64 + 32] __attribute__((visibility("hidden")));
 
 // A Huffman table ready for decoding.  Each `lut` entry stands for the
 // next jpeg_lut_bits bits of the stream: 0 where they start a longer code
@@ -38,16 +38,18 @@ extern const uint8_t jpeg_natural_order[64 + 32];
 // bits 16-20.  The extra bits are the low four bits of an AC symbol, and a
 // DC symbol itself where it is at most 15.
 //
-// An AC table also has `pairs`, for the same bits: where they hold one
-// coefficient's code and extra bits, or two coefficients', both, or an end
-// of block after them or alone (else 0): in bits 0-5 the bits they take,
-// bit 6 set, bit 7 set where the block ends there, in bits 8-11 the zero
-// run before the first, in bits 12-16 the places from it to the second (0
-// where there is none, 1 before an end of block), bit 18 set where the
-// next coefficient's place follows the second, in bits 20-25 the bits the
-// first takes, and the two values in bits 32-47 and 48-63 (the first
-// twice where there is one; zero for the second before an end of block;
-// zeros where there is none).
+// An AC table also has `pairs`, for the same bits, for baseline blocks:
+// where they hold all of an AC symbol's code and extra bits, and perhaps
+// all of the next one's too, what they do to the block at place k (the
+// place of the next coefficient, zigzag order): the value in bits 32-47
+// goes to place k + (bits 24-31), the one in bits 48-63 to place k +
+// (bits 16-23), which is the farther; the next coefficient's place is
+// k + (bits 8-15); bits 0-5 are the bits to take.  A ZRL is a
+// coefficient of value 0 after 15 zeros; an end of block moves the next
+// place past the block (by 64 or more), and after a coefficient stores a
+// zero in the place after it.  One symbol alone stores its value twice.
+// Else, for a symbol the lookup bits do not hold, or none,
+// jpeg_pair_slow: a farther place past every block's end.
 struct jpeg_huffman {
     uint32_t lut[1 << jpeg_lut_bits];
     uint64_t pairs[1 << jpeg_lut_bits];
@@ -57,6 +59,7 @@ struct jpeg_huffman {
 };
 
 const uint32_t jpeg_lut_value = 64;
+const uint64_t jpeg_pair_slow = (uint64_t)255 << 16;
 
 // The value of `t` (1 to 16) extra bits v as JPEG codes it: the upper half
 // of the range for a leading 1, else the negative numbers below it.
