@@ -296,8 +296,13 @@ __attribute__((always_inline)) static inline int decode_block(jpeg_bits &jb, int
     const uint8_t *at = order + 1;  // the next place
     for (;;) {
         for (int step = 0; step < 4; step++) {
-            const uint64_t f = pairs[b.buf >> (64 - jpeg_lut_bits)];
-            const unsigned second = at[f >> 16 & 255];
+            // The entry whole for the bits, its fields one by one: loads
+            // from the line the entry is in cost less than taking the
+            // entry apart.
+            const uint64_t *const e = pairs + (b.buf >> (64 - jpeg_lut_bits));
+            const uint64_t f = *e;
+            const unsigned char *const bytes = (const unsigned char *)e;
+            const unsigned second = at[bytes[2]];
             if (__builtin_expect(second == 64, 0)) {
                 fast_fill(b);
                 const slow_step r = slow_ac(b.buf, blk, ac, (int)(at - order));
@@ -311,11 +316,14 @@ __attribute__((always_inline)) static inline int decode_block(jpeg_bits &jb, int
                     goto done;
                 break;
             }
-            blk[second] = (int16_t)(f >> 48);
-            blk[at[f >> 24 & 255]] = (int16_t)(f >> 32);
+            int16_t v1, v2;
+            memcpy(&v1, bytes + 4, 2);
+            memcpy(&v2, bytes + 6, 2);
+            blk[second] = v2;
+            blk[at[bytes[3]]] = v1;
             b.buf <<= f & 63;
             b.count -= f;
-            at += f >> 8 & 255;
+            at += bytes[1];
             if (at >= order + 64)
                 goto done;
         }
