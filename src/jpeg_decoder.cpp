@@ -240,7 +240,7 @@ int decode_baseline(decoder *d)
                 place[n] = {(size_t)y * 8 * stride + (size_t)x * 8, (size_t)k->h * 8, stride,
                             s->quant[k->tq], &d->c[c]};
     }
-    jpeg_scan sc;
+    jpeg_scan_reader sc;
     jpeg_scan_begin(s, &sc);
     const int mw = jpeg_scan_mcus_w(s), mh = jpeg_scan_mcus_h(s);
     idct_batch q;

@@ -173,7 +173,7 @@ struct slow_step {
 // symbol the pairs do not hold, or near the block's end.  A coefficient
 // in the block's last place ends it, whatever follows.  Needs 32 bits.
 __attribute__((noinline)) static slow_step slow_ac(uint64_t buf, int16_t *blk, const jpeg_huffman *ac,
-                                                   int k)
+                                                   const uint8_t *places, int k)
 {
     jpeg_bits b = {buf, 64, nullptr};
     int v;
@@ -186,7 +186,7 @@ __attribute__((noinline)) static slow_step slow_ac(uint64_t buf, int16_t *blk, c
     k += rs >> 4;
     if (k > 63)
         return {b.buf, 255u << 8, 0};
-    blk[jpeg_natural_order[k]] = (int16_t)v;
+    blk[places[k]] = (int16_t)v;
     return {b.buf, n | (unsigned)(k + 1) << 8, 0};
 }
 
@@ -219,17 +219,15 @@ static inline void fast_fill(fast_bits &b)
     b.count = bits | 56;
 }
 
-// Where each zigzag place stands in natural order, as jpeg_natural_order,
-// and 64 for every place past the block that a pairs entry can name
-// (jpeg_pair_slow's included): the place that sends a step to the slow
-// path.
-struct zigzag_places {
-    uint8_t at[64 + 256];
-};
-
-constexpr zigzag_places make_zigzag_places()
+void jpeg_places_make(jpeg_places *p, const uint8_t position[64])
 {
-    zigzag_places z = {};
+    memset(p->at, 64, sizeof p->at);
+    memcpy(p->at, position, 64);
+}
+
+constexpr jpeg_places make_natural_places()
+{
+    jpeg_places z = {};
     for (int i = 0; i < 64 + 256; i++)
         z.at[i] = 64;
     // The zigzag walk: up and to the right on even diagonals, down and to
@@ -255,7 +253,7 @@ constexpr zigzag_places make_zigzag_places()
     return z;
 }
 
-constexpr zigzag_places zigzag_place = make_zigzag_places();
+constexpr jpeg_places jpeg_natural_places = make_natural_places();
 
 // One baseline block into blk (cleared), as coded.  Each step takes one
 // entry of the pairs, which stores one or two values and moves on to the
@@ -271,7 +269,7 @@ constexpr zigzag_places zigzag_place = make_zigzag_places();
 __attribute__((always_inline)) static inline int decode_block(jpeg_bits &jb, int16_t *blk,
                                                              const jpeg_huffman *dc,
                                                              const jpeg_huffman *ac, int *pred,
-                                                             int *any_ac)
+                                                             const uint8_t *order, int *any_ac)
 {
     fast_bits b = {jb.buf, (uint64_t)jb.bits, jb.p};
     fast_fill(b);
@@ -292,7 +290,6 @@ __attribute__((always_inline)) static inline int decode_block(jpeg_bits &jb, int
         return 0;
     blk[0] = (int16_t)*pred;
     const uint64_t *const pairs = ac->pairs;
-    const uint8_t *const order = zigzag_place.at;
     const uint8_t *at = order + 1;  // the next place
     for (;;) {
         for (int step = 0; step < 4; step++) {
@@ -305,7 +302,7 @@ __attribute__((always_inline)) static inline int decode_block(jpeg_bits &jb, int
             const unsigned second = at[bytes[2]];
             if (__builtin_expect(second == 64, 0)) {
                 fast_fill(b);
-                const slow_step r = slow_ac(b.buf, blk, ac, (int)(at - order));
+                const slow_step r = slow_ac(b.buf, blk, ac, order, (int)(at - order));
                 b.buf = r.buf;
                 b.count -= r.info & 255;
                 const unsigned k = r.info >> 8 & 255;
@@ -459,7 +456,7 @@ __attribute__((always_inline)) static inline int decode_ac_refine(jpeg_bits &b, 
 // More of the scan's data into the buffer: what is left of it moved to
 // the front, then bytes unstuffed up to the end of the data or of the
 // buffer.  Once the buffer holds the end, zeros follow it.
-static void top_up(jpeg_scan *sc)
+static void top_up(jpeg_scan_reader *sc)
 {
     const size_t at = (size_t)(sc->b.p - sc->clean), keep = sc->clean_len - at;
     memmove(sc->clean, sc->b.p, keep);
@@ -499,14 +496,14 @@ static void top_up(jpeg_scan *sc)
 
 // Bits taken from the buffer so far (less than 0 for those the bit
 // reader holds from before the data in it was moved to its front).
-static inline int64_t bits_taken(const jpeg_scan *sc)
+static inline int64_t bits_taken(const jpeg_scan_reader *sc)
 {
     return (int64_t)(sc->b.p - sc->clean) * 8 - sc->b.bits;
 }
 
 // At the start of an MCU read from beyond the limit: more data, or, past
 // the end of the data, whether the MCUs so far kept within it.
-__attribute__((noinline)) static int room_for_mcu(jpeg_scan *sc)
+__attribute__((noinline)) static int room_for_mcu(jpeg_scan_reader *sc)
 {
     if (!sc->stop) {
         top_up(sc);
@@ -515,14 +512,14 @@ __attribute__((noinline)) static int room_for_mcu(jpeg_scan *sc)
     return bits_taken(sc) <= (int64_t)sc->clean_len * 8;
 }
 
-static inline int mcu_room(jpeg_scan *sc)
+static inline int mcu_room(jpeg_scan_reader *sc)
 {
     return (size_t)(sc->b.p - sc->clean) <= sc->limit || room_for_mcu(sc);
 }
 
 // Whether the data has been read to its end but for less than a byte of
 // padding, and a marker (not fill bytes) ends it.
-static int data_done(jpeg_scan *sc)
+static int data_done(jpeg_scan_reader *sc)
 {
     if (!sc->stop)
         top_up(sc);
@@ -533,7 +530,7 @@ static int data_done(jpeg_scan *sc)
 }
 
 // The data from `from` on, for the scan's start or after a restart marker.
-static void restart(jpeg_stream *s, jpeg_scan *sc, const unsigned char *from)
+static void restart(jpeg_stream *s, jpeg_scan_reader *sc, const unsigned char *from)
 {
     sc->b.buf = 0;
     sc->b.bits = 0;
@@ -548,7 +545,7 @@ static void restart(jpeg_stream *s, jpeg_scan *sc, const unsigned char *from)
         s->comp[i].dc_pred = 0;
 }
 
-void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc)
+void jpeg_scan_begin(jpeg_stream *s, jpeg_scan_reader *sc)
 {
     sc->clean = s->clean;
     sc->dirty = jpeg_clean_size + jpeg_clean_pad - 8;
@@ -564,6 +561,7 @@ void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc)
         }
     }
     sc->blocks = n;
+    sc->places = jpeg_natural_places.at;
 }
 
 int jpeg_scan_mcus_w(const jpeg_stream *s)
@@ -576,7 +574,7 @@ int jpeg_scan_mcus_h(const jpeg_stream *s)
     return s->scan_n == 1 ? (s->comp[s->order[0]].y + 7) / 8 : s->mcus_h;
 }
 
-int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last)
+int jpeg_mcu_end(jpeg_stream *s, jpeg_scan_reader *sc, int last)
 {
     if (last) {
         // The scan ends at a marker that is not a restart marker.
@@ -593,17 +591,18 @@ int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last)
     return 1;
 }
 
-int jpeg_decode_mcu(jpeg_stream *, jpeg_scan *sc, int16_t *blocks, uint64_t *ac)
+int jpeg_decode_mcu(jpeg_stream *, jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac)
 {
     if (!mcu_room(sc))
         return 0;
     jpeg_bits b = sc->b;
+    const uint8_t *const places = sc->places;
     uint64_t flags = 0;
     for (int n = 0; n < sc->blocks; n++) {
         int16_t *blk = blocks + 64 * n;
         int any = 0;
         clear_block(blk);
-        if (!decode_block(b, blk, sc->dc[n], sc->ac[n], sc->pred[n], &any))
+        if (!decode_block(b, blk, sc->dc[n], sc->ac[n], sc->pred[n], places, &any))
             return 0;
         flags |= (uint64_t)any << n;
     }
@@ -624,7 +623,8 @@ __attribute__((always_inline)) static inline int decode_kind(jpeg_stream *s, jpe
     case SCAN_BASELINE: {
         int any;
         clear_block(blk);
-        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], pred, &any);
+        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], pred,
+                            jpeg_natural_places.at, &any);
     }
     case SCAN_DC_FIRST:
         return decode_dc_first(b, blk, &s->dc[k->dc_table], pred, s->al);
@@ -644,7 +644,7 @@ __attribute__((always_inline)) static inline int decode_kind(jpeg_stream *s, jpe
 template <scan_kind kind>
 static int decode_scan_of(jpeg_stream *s, int16_t *const planes[3])
 {
-    jpeg_scan sc;
+    jpeg_scan_reader sc;
     jpeg_scan_begin(s, &sc);
     const int mw = jpeg_scan_mcus_w(s), mh = jpeg_scan_mcus_h(s);
     for (int my = 0; my < mh; my++) {

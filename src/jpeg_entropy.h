@@ -123,11 +123,23 @@ struct jpeg_stream {
     unsigned char clean[jpeg_clean_size + jpeg_clean_pad];  // the scan's data, unstuffed
 };
 
+// Where a baseline scan's blocks put their coefficients: place k (zigzag
+// order) goes to position at[k] of the block, and every place past the
+// end that a pairs entry can name (up to 64 + 255) to 64, which sends the
+// decoder to its careful path.  jpeg_natural_places puts them in natural
+// order; jpeg_places_make in any other, from the position of each of the
+// 64 places (place 0, the DC, at position 0).
+struct jpeg_places {
+    uint8_t at[64 + 256];
+};
+extern const jpeg_places jpeg_natural_places __attribute__((visibility("hidden")));
+void jpeg_places_make(jpeg_places *p, const uint8_t position[64]);
+
 // The most blocks an MCU can have: three components sampled 4 x 4.
 const int jpeg_max_mcu_blocks = 48;
 
 // A scan being decoded.
-struct jpeg_scan {
+struct jpeg_scan_reader {
     jpeg_bits b;
     unsigned char *clean;   // the stream's buffer: clean_len bytes of data, then zeros once
                             // the data has ended (up to `dirty`, old data before that)
@@ -139,6 +151,7 @@ struct jpeg_scan {
     int todo;      // MCUs left in this restart interval
     int eob_run;   // progressive AC: blocks left in the current run of empty ones
     int blocks;    // of one MCU
+    const uint8_t *places;           // jpeg_places::at: natural order unless set otherwise
     // Per block of an MCU: its tables and its component's DC prediction.
     const jpeg_huffman *dc[jpeg_max_mcu_blocks], *ac[jpeg_max_mcu_blocks];
     int *pred[jpeg_max_mcu_blocks];
@@ -165,15 +178,16 @@ int jpeg_read_to_scan(jpeg_stream *s);
 
 // Starts decoding the scan whose header was read last.  Blocks come out
 // as coded, not dequantised.
-void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc);
+void jpeg_scan_begin(jpeg_stream *s, jpeg_scan_reader *sc);
 
 // Baseline: decodes the next MCU of the scan into `blocks` (64
-// coefficients each, natural order, in the order the scan codes them) and
+// coefficients each, in the order of sc->places, in the order the scan
+// codes them) and
 // sets bit i of *ac for each block i with any AC coefficient coded.  Then
 // jpeg_mcu_end, with whether that was the scan's last MCU.  Both return 1,
 // or 0 for data that is damaged or cut short.
-int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan *sc, int16_t *blocks, uint64_t *ac);
-int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last);
+int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac);
+int jpeg_mcu_end(jpeg_stream *s, jpeg_scan_reader *sc, int last);
 
 // Blocks per MCU of the current scan, and MCUs across and down; for a
 // scan of one component its blocks.
