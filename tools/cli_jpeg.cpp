@@ -13,6 +13,7 @@
 #include "formats.h"
 #include "input.h"
 #include "jpeg_reencode.h"
+#include "jpeg_segments.h"
 #include "jpeg_turn.h"
 #include "xmp_edit.h"
 
@@ -51,27 +52,15 @@ bool header_segments(const unsigned char *b, size_t n, std::vector<segment> *seg
     if (n < 4 || b[0] != 0xFF || b[1] != 0xD8)
         return false;
     size_t p = 2;
-    for (;;) {
-        while (n - p >= 2 && b[p] == 0xFF && b[p + 1] == 0xFF)
-            p++;
-        if (n - p < 2 || b[p] != 0xFF)
-            return false;
-        const unsigned m = b[p + 1];
-        if (m == 0xDA || m == 0xD9) {
-            *end = p;
+    jpeg_segment seg;
+    while (jpeg_next_segment(b, n, &p, &seg)) {
+        if (seg.marker == 0xDA || seg.marker == 0xD9) {
+            *end = seg.at;
             return true;
         }
-        size_t len = 0;
-        if (m != 0x01 && !(m >= 0xD0 && m <= 0xD7)) {
-            if (n - p < 4)
-                return false;
-            len = be16(b + p + 2);
-            if (len < 2 || len > n - p - 2)
-                return false;
-        }
-        segs->push_back({m, p, 2 + len});
-        p += 2 + len;
+        segs->push_back({seg.marker, seg.at, seg.end - seg.at});
     }
+    return false;
 }
 
 bool is_meta(unsigned m)
