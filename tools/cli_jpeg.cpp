@@ -21,11 +21,6 @@ using namespace quilm;
 
 namespace {
 
-unsigned be16(const unsigned char *p)
-{
-    return (unsigned)(p[0] << 8 | p[1]);
-}
-
 uint32_t be32(const unsigned char *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -172,8 +167,8 @@ bool declared_size(const unsigned char *b, size_t n, int format, uint64_t *width
         for (const segment &s : segs)
             if (s.m >= 0xC0 && s.m <= 0xCF && s.m != 0xC4 && s.m != 0xC8 && s.m != 0xCC &&
                 s.n >= 9) {
-                *height = be16(b + s.at + 5);
-                *width = be16(b + s.at + 7);
+                *height = jpeg_be16(b + s.at + 5);
+                *width = jpeg_be16(b + s.at + 7);
                 return true;
             }
         return false;
