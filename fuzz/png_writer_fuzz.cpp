@@ -7,9 +7,10 @@
 //               made from the rest; bits 5-6: the width's high bits (up to
 //               1024 wide, at most 65,536 pixels: 256 KB of filtered rows,
 //               across which the window slides); bit 7: a sink that
-//               patches, and the height eight times the byte's (at most
-//               2^19 pixels: 2 MB of filtered rows, whose stream goes out
-//               a megabyte at a time)
+//               patches, and, for the two ways of making pixels that
+//               deflate makes little of, the height eight times the
+//               byte's (at most 2^19 pixels: 2 MB of filtered rows, whose
+//               stream goes out a megabyte at a time)
 //   the rest    pixel bytes
 #include <stdint.h>
 #include <string.h>
@@ -64,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 3)
         return 0;
     const unsigned mode = data[2];
-    const bool patching = mode & 128;
-    const int most = patching ? 1 << 19 : 65536;
-    int w = 1 + data[0] + 256 * (mode >> 5 & 3), h = (1 + data[1]) * (patching ? 8 : 1);
+    const bool patching = mode & 128, tall = patching && (mode >> 3 & 3) >= 2;
+    const int most = tall ? 1 << 19 : 65536;
+    int w = 1 + data[0] + 256 * (mode >> 5 & 3), h = (1 + data[1]) * (tall ? 8 : 1);
     if (w * h > most)
         h = most / w;
     const uint8_t *rest = data + 3;
