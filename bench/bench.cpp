@@ -129,6 +129,9 @@ void to_nowhere(void *context, const void *, size_t size)
     *(size_t *)context += size;
 }
 
+// As a file can: over bytes written before.
+void patch_nowhere(void *, size_t, const void *, size_t) {}
+
 // The codecs alone: decoding from memory, encoding to nowhere.
 unsigned char *decode_memory(const std::vector<unsigned char> &file, raster *r)
 {
@@ -302,11 +305,12 @@ int stb_encode_to_nowhere(const raster &r, int format)
     }
 }
 
-// The library's own encoder for the format, to nowhere.
+// The library's own encoder for the format, to nowhere, which patches as
+// the file sink does.
 int encode_to_nowhere(const raster &r, int format)
 {
     size_t n = 0;
-    const byte_sink out = {to_nowhere, &n};
+    const byte_sink out = {to_nowhere, &n, patch_nowhere};
     placed_rows rows;
     if (!placed_rows_open(&rows, &r, PIX_AS_IS))
         return 0;

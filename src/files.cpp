@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -185,6 +186,8 @@ int sink_open(sink *s, const char *path, int in_place, int buffered)
         set_err("failed to write output: %s", path);
         return 0;
     }
+    struct stat st;
+    s->seekable = fstat(fileno(s->fp), &st) == 0 && S_ISREG(st.st_mode);
     if (buffered)
         s->buf = (unsigned char *)malloc(sink_block);  // without it, writes go straight through
     return 1;
@@ -216,14 +219,34 @@ void sink_write(sink *s, const void *data, size_t n)
     s->used += n;
 }
 
+void sink_patch(sink *s, size_t offset, const void *data, size_t n)
+{
+    if (s->buf)
+        sink_flush(s);
+    if (s->failed)
+        return;
+    // fseeko flushes the stream's own buffer first.
+    if (!s->seekable || offset > (size_t)INT64_MAX || fseeko(s->fp, (off_t)offset, SEEK_SET) != 0 ||
+        fwrite(data, 1, n, s->fp) != n || fseeko(s->fp, 0, SEEK_END) != 0)
+        s->failed = 1;
+}
+
 static void sink_write_bytes(void *context, const void *data, size_t n)
 {
     sink_write((sink *)context, data, n);
 }
 
+static void sink_patch_bytes(void *context, size_t offset, const void *data, size_t n)
+{
+    sink_patch((sink *)context, offset, data, n);
+}
+
 byte_sink sink_bytes(sink *s)
 {
-    return byte_sink{sink_write_bytes, s};
+    byte_sink b = {sink_write_bytes, s};
+    if (s->seekable)
+        b.patch = sink_patch_bytes;
+    return b;
 }
 
 int sink_close(sink *s, int ok)

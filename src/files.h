@@ -46,6 +46,7 @@ struct sink {
     int in_place;
     unsigned char *buf; // gathers small pieces, or null to write straight through
     size_t used;
+    int seekable;       // a regular file, whose written bytes can be overwritten
     int failed;
 };
 
@@ -53,7 +54,11 @@ struct sink {
 // sink gathers an encoder's many small pieces into large writes.
 int sink_open(sink *s, const char *path, int in_place, int buffered);
 void sink_write(sink *s, const void *data, size_t n);
-// The sink as an encoder's byte sink.
+// Overwrites n bytes written earlier, at `offset` from the start; the
+// next write goes to the end again.
+void sink_patch(sink *s, size_t offset, const void *data, size_t n);
+// The sink as an encoder's byte sink; it patches where the output is a
+// regular file, and not where it is a pipe or a device.
 byte_sink sink_bytes(sink *s);
 // Closes the output; `ok` is what the producer of its bytes reported.
 // Returns 1, or 0 after "failed to write output: %s".
