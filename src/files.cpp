@@ -101,10 +101,11 @@ static int create_temp(const char *dir, const char *suffix, char **tmp_path)
     return -1;
 }
 
-int replacement_open(replacement *r, const char *path, const char *suffix)
+int replacement_open(replacement *r, const char *path, const char *suffix, int sync)
 {
     r->target = r->tmp = nullptr;
     r->fd = -1;
+    r->sync = sync;
     struct stat st;
     int exists = 0;
     r->target = real_target(path);
@@ -148,7 +149,7 @@ int replacement_finish(replacement *r, int ok)
 {
     int e = 0;
     if (r->fd >= 0) {
-        if (ok && fsync(r->fd) != 0)
+        if (ok && r->sync && fsync(r->fd) != 0)
             ok = 0, e = errno;
         if (close(r->fd) != 0 && ok)
             ok = 0, e = errno;
@@ -173,7 +174,7 @@ int sink_open(sink *s, const char *path, int in_place, int buffered)
     s->in_place = in_place;
     int ok;
     if (in_place) {
-        ok = replacement_open(&s->rep, path, "") && (s->fp = fdopen(s->rep.fd, "wb")) != nullptr;
+        ok = replacement_open(&s->rep, path, "", 1) && (s->fp = fdopen(s->rep.fd, "wb")) != nullptr;
         if (s->fp)
             s->rep.fd = -1;  // closed with the stream
         else if (ok)
