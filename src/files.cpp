@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -145,6 +146,24 @@ fail:
     return 0;
 }
 
+// Puts the finished file in the target's place.  A file that was not
+// synced takes the place of an existing target by an exchange of the two
+// names, after which the old file, now under the temporary name, is
+// removed: as atomic as a rename, without the flush of the new file's data
+// that a file system may make on a rename over a file (ext4 does), which
+// would be the sync this file is meant to go without.  A new target, or a
+// file system that cannot exchange names, takes a rename.
+static int put_in_place(const replacement *r)
+{
+    struct stat st;
+    if (!r->sync && lstat(r->target, &st) == 0 && S_ISREG(st.st_mode) &&
+        renameat2(AT_FDCWD, r->tmp, AT_FDCWD, r->target, RENAME_EXCHANGE) == 0) {
+        unlink(r->tmp);
+        return 0;
+    }
+    return rename(r->tmp, r->target);
+}
+
 int replacement_finish(replacement *r, int ok)
 {
     int e = 0;
@@ -155,7 +174,7 @@ int replacement_finish(replacement *r, int ok)
             ok = 0, e = errno;
         r->fd = -1;
     }
-    if (ok && rename(r->tmp, r->target) != 0)
+    if (ok && put_in_place(r) != 0)
         ok = 0, e = errno;
     if (!ok && r->tmp)
         unlink(r->tmp);

@@ -40,8 +40,9 @@ struct replacement {
 int replacement_open(replacement *r, const char *path, const char *suffix, int sync);
 
 // With `ok`, syncs the temporary file where asked (through r->fd, when
-// still open) and renames it over the target; otherwise, or if that
-// fails, removes it.  Returns 1 once renamed, or 0 with errno set.
+// still open) and puts it in the target's place (a rename; or, for a file
+// not synced that replaces one, an exchange of the names and the old file
+// removed); otherwise, or if that fails, removes it.  Returns 1 once renamed, or 0 with errno set.
 // Releases r.
 int replacement_finish(replacement *r, int ok);
 

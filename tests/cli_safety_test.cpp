@@ -478,6 +478,17 @@ TEST_F(Safety, OnlyAResultThatReplacesItsInputIsSynced)
             syncs += line.find("sync") != std::string::npos && line.find(" = 0") != std::string::npos;
         EXPECT_EQ(syncs, c.syncs) << c.args[0] << " " << c.args.back();
     }
+
+    // An earlier result replaced without a sync takes its name as a rename
+    // does: another name of the old file keeps it, and nothing else is left.
+    const std::string old = dir / "old.png", keep = dir / "keep.png";
+    fx::write_file(old, fx::png_bytes(fx::pattern(3, 2)));
+    ASSERT_EQ(link(old.c_str(), keep.c_str()), 0);
+    ASSERT_EQ(quilm({"flip-h", a, old}).status, 0);
+    EXPECT_EQ(fx::decode(old), fx::place(img, fx::FLIP_H));
+    EXPECT_EQ(fx::read_file(keep), fx::png_bytes(fx::pattern(3, 2)));
+    for (const std::string &name : names_in(dir.path))
+        EXPECT_EQ(name.find(".quilm-"), std::string::npos) << name;
 }
 
 }  // namespace
