@@ -217,7 +217,19 @@ bool open_input(const cli_options &opt, const cli_task &task, tool_input *in,
     return false;
 }
 
-int command_op(const cli_options &opt);
+// The library's operation code for a quarter turn or mirror command.
+int command_op(const cli_options &opt)
+{
+    switch (opt.command) {
+    case CMD_FLIP_H: return ORIENT_OP_FLIP_H;
+    case CMD_FLIP_V: return ORIENT_OP_FLIP_V;
+    case CMD_ROTATE: {
+        const int n = ((opt.degrees % 360) + 360) % 360;
+        return n == 90 ? ORIENT_OP_ROT90 : n == 180 ? ORIENT_OP_ROT180 : ORIENT_OP_ROT270;
+    }
+    default: return ORIENT_OP_IDENTITY;
+    }
+}
 
 // The library's operation on the open input, which it closes; the error
 // text is cleared first, as the public functions clear it.
@@ -235,20 +247,6 @@ int library_call(const cli_options &opt, input_file *in, const char *out)
     }
     input_close(in);
     return 0;
-}
-
-// The library's operation code for a quarter turn or mirror command.
-int command_op(const cli_options &opt)
-{
-    switch (opt.command) {
-    case CMD_FLIP_H: return ORIENT_OP_FLIP_H;
-    case CMD_FLIP_V: return ORIENT_OP_FLIP_V;
-    case CMD_ROTATE: {
-        const int n = ((opt.degrees % 360) + 360) % 360;
-        return n == 90 ? ORIENT_OP_ROT90 : n == 180 ? ORIENT_OP_ROT180 : ORIENT_OP_ROT270;
-    }
-    default: return ORIENT_OP_IDENTITY;
-    }
 }
 
 // The turn or mirror a command asks of the stored pixels: the library's
