@@ -387,14 +387,6 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
     const int in_format = detect_format(in.rec.bytes, in.rec.held);
     if (in_format == FORMAT_UNKNOWN)
         return failure("unsupported input format: " + task.in);
-    // The bytes the tool looks at whole: a JPEG's, and auto-orient's,
-    // which may copy the file.
-    if ((in_format == FORMAT_JPEG || opt.command == CMD_AUTO_ORIENT) && !input_hold_all(&in.rec))
-        return failure(with_reason(read_failed + task.in, strerror(errno ? errno : EIO)));
-    unsigned char *b = in.rec.bytes;
-    const size_t n = in.rec.held;
-    const uint64_t in_size = in.rec.size;
-
     const bool to_stdout = task.out == "-";
     const int fallback = opt.command == CMD_AUTO_ORIENT ? FORMAT_JPEG : in_format;
     const int out_format = to_stdout ? fallback : format_from_path(task.out.c_str(), fallback);
@@ -402,6 +394,15 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
     struct stat out_st;
     const bool in_place = task.in != "-" && !to_stdout && stat(task.out.c_str(), &out_st) == 0 &&
                           out_st.st_dev == in.st.st_dev && out_st.st_ino == in.st.st_ino;
+
+    // The bytes the tool looks at whole: a JPEG's, and those auto-orient
+    // may copy (a PNG or BMP in place is left as it is, unread).
+    if ((in_format == FORMAT_JPEG || (opt.command == CMD_AUTO_ORIENT && !in_place)) &&
+        !input_hold_all(&in.rec))
+        return failure(with_reason(read_failed + task.in, strerror(errno ? errno : EIO)));
+    unsigned char *b = in.rec.bytes;
+    const size_t n = in.rec.held;
+    const uint64_t in_size = in.rec.size;
 
     // The library's rule for the path; where it decodes, a JPEG written
     // as a JPEG is turned in the DCT domain first, where that is exact.
