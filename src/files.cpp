@@ -186,6 +186,29 @@ int replacement_finish(replacement *r, int ok)
     return ok;
 }
 
+// The output opened as fopen's "wb" opens it, created or emptied; but a
+// file that is empty already is not truncated again.  A truncation to
+// nothing marks a file, on ext4, to have its data flushed when it is
+// closed (as for a file rewritten in place), and an empty file here is
+// most often a temporary file made for this output by the caller, who
+// decides itself whether to sync it.
+static FILE *open_output(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE *fp = nullptr;
+    if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0))
+        fp = fdopen(fd, "wb");
+    if (!fp) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return fp;
+}
+
 int sink_open(sink *s, const char *path, int in_place, int buffered)
 {
     memset(s, 0, sizeof *s);
@@ -199,7 +222,7 @@ int sink_open(sink *s, const char *path, int in_place, int buffered)
         else if (ok)
             replacement_finish(&s->rep, 0);
     } else {
-        ok = (s->fp = fopen(path, "wb")) != nullptr;
+        ok = (s->fp = open_output(path)) != nullptr;
     }
     if (!ok) {
         set_err("failed to write output: %s", path);
