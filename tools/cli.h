@@ -165,8 +165,8 @@ bool jpeg_with_meta(const unsigned char *result, size_t result_length, bool fres
 void xmp_follow_orientation(unsigned char *jpeg, size_t length, int orientation);
 
 // The length of a JPEG's segments before its first scan, with the marker
-// that ends them: all that jpeg_with_meta reads of a source (the whole
-// length where the walk fails).
+// that ends them and the scan's own header: all that jpeg_with_meta reads
+// of a source (the whole length where the walk fails).
 size_t jpeg_header_length(const unsigned char *jpeg, size_t length);
 
 // Whether `jpeg` has APPn or COM segments that --strip would drop.

@@ -414,5 +414,11 @@ size_t jpeg_header_length(const unsigned char *b, size_t n)
 {
     std::vector<segment> segs;
     size_t end = 0;
-    return header_segments(b, n, &segs, &end) ? end + 2 : n;
+    if (!header_segments(b, n, &segs, &end))
+        return n;
+    // The marker that ends them, and the header of the scan it starts.
+    size_t length = end + 2;
+    if (b[end + 1] == 0xDA && n - end >= 4)
+        length = n - end - 2 < (size_t)be16(b + end + 2) ? n : end + 2 + be16(b + end + 2);
+    return length;
 }
