@@ -310,17 +310,17 @@ struct meta_editor {
     }
 };
 
-bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *src,
+bool jpeg_with_meta(const unsigned char *r, size_t rn, bool fresh, const unsigned char *src,
                     size_t src_n, const meta_plan &plan, std::string *out)
 {
-    const unsigned char *r = (const unsigned char *)result.data();
+    const char *rc = (const char *)r;
     std::vector<segment> rsegs, ssegs;
     size_t rend = 0, send = 0;
-    if (!header_segments(r, result.size(), &rsegs, &rend) ||
+    if (!header_segments(r, rn, &rsegs, &rend) ||
         !header_segments(src, src_n, &ssegs, &send))
         return false;
     uint64_t w = 0, h = 0;
-    declared_size(r, result.size(), FORMAT_JPEG, &w, &h);
+    declared_size(r, rn, FORMAT_JPEG, &w, &h);
     meta_editor edit = {plan, fresh, (int)w, (int)h, false};
 
     // Stripped, a picture still shown turned by its Orientation value
@@ -335,7 +335,7 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
     const unsigned char *first_b = fresh ? src : r;
     const bool jfif_leads = !first.empty() && is_jfif(first_b, first[0]);
 
-    out->assign(result, 0, 2);
+    out->assign(rc, 2);
     if (!fresh) {
         // The result's own segments, each where it stands.
         for (size_t k = 0; k < rsegs.size(); k++) {
@@ -345,7 +345,7 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
             if (is_meta(s.m))
                 *out += edit(r, s);
             else
-                out->append(result, s.at, s.n);
+                out->append(rc + s.at, s.n);
         }
         if (rsegs.size() <= (jfif_leads ? 1u : 0u))
             *out += lone_exif;
@@ -358,7 +358,7 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
         if (!src_jfif)
             for (const segment &s : rsegs)
                 if (is_jfif(r, s)) {
-                    out->append(result, s.at, s.n);
+                    out->append(rc + s.at, s.n);
                     break;
                 }
         bool placed = false;
@@ -375,22 +375,34 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
             *out += lone_exif;
         for (const segment &s : rsegs)
             if (!is_meta(s.m))
-                out->append(result, s.at, s.n);
+                out->append(rc + s.at, s.n);
     }
-    out->append(result, rend, std::string::npos);
+    out->append(rc + rend, rn - rend);
     return true;
 }
 
-void xmp_follow_orientation(std::string *jpeg, int orientation)
+void xmp_follow_orientation(unsigned char *jpeg, size_t length, int orientation)
 {
     std::vector<segment> segs;
     size_t end = 0;
-    unsigned char *b = (unsigned char *)&(*jpeg)[0];
-    if (!header_segments(b, jpeg->size(), &segs, &end))
+    if (!header_segments(jpeg, length, &segs, &end))
         return;
     xmp_changes c = {};
     c.orientation = orientation;
     for (const segment &s : segs)
-        if (is_xmp(b, s))
-            xmp_edit(b + s.at, s.n, &c);
+        if (is_xmp(jpeg, s))
+            xmp_edit(jpeg + s.at, s.n, &c);
+}
+
+size_t jpeg_header_length(const unsigned char *b, size_t n)
+{
+    std::vector<segment> segs;
+    size_t end = 0;
+    if (!header_segments(b, n, &segs, &end))
+        return n;
+    // The marker that ends them, and the header of the scan it starts.
+    size_t length = end + 2;
+    if (b[end + 1] == 0xDA && n - end >= 4)
+        length = n - end - 2 < (size_t)jpeg_be16(b + end + 2) ? n : end + 2 + jpeg_be16(b + end + 2);
+    return length;
 }
