@@ -533,10 +533,10 @@ void run_kernels(const std::string &dir, int fd)
         std::vector<unsigned char> file = slurp(dir + "/in6.jpg");
         jpeg_settings s;
         if (jpeg_settings_of(file.data(), file.size(), &s)) {
-            send(fd, "codec", "encode jpeg (source settings)",
+            send(fd, "codec", "re-encode jpeg, 4:4:4",
                  measure([&] { return encode_settings_to_nowhere(src, s); }), mp);
             s.h = s.v = 2;
-            send(fd, "codec", "encode jpeg (settings, 4:2:0)",
+            send(fd, "codec", "re-encode jpeg, 4:2:0",
                  measure([&] { return encode_settings_to_nowhere(src, s); }), mp);
         }
     }
