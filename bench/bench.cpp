@@ -129,6 +129,9 @@ void to_nowhere(void *context, const void *, size_t size)
     *(size_t *)context += size;
 }
 
+// As a file can: over bytes written before.
+void patch_nowhere(void *, size_t, const void *, size_t) {}
+
 // The codecs alone: decoding from memory, encoding to nowhere.
 unsigned char *decode_memory(const std::vector<unsigned char> &file, raster *r)
 {
@@ -302,11 +305,12 @@ int stb_encode_to_nowhere(const raster &r, int format)
     }
 }
 
-// The library's own encoder for the format, to nowhere.
+// The library's own encoder for the format, to nowhere, which patches as
+// the file sink does.
 int encode_to_nowhere(const raster &r, int format)
 {
     size_t n = 0;
-    const byte_sink out = {to_nowhere, &n};
+    const byte_sink out = {to_nowhere, &n, patch_nowhere};
     placed_rows rows;
     if (!placed_rows_open(&rows, &r, PIX_AS_IS))
         return 0;
@@ -529,10 +533,10 @@ void run_kernels(const std::string &dir, int fd)
         std::vector<unsigned char> file = slurp(dir + "/in6.jpg");
         jpeg_settings s;
         if (jpeg_settings_of(file.data(), file.size(), &s)) {
-            send(fd, "codec", "encode jpeg (source settings)",
+            send(fd, "codec", "re-encode jpeg, 4:4:4",
                  measure([&] { return encode_settings_to_nowhere(src, s); }), mp);
             s.h = s.v = 2;
-            send(fd, "codec", "encode jpeg (settings, 4:2:0)",
+            send(fd, "codec", "re-encode jpeg, 4:2:0",
                  measure([&] { return encode_settings_to_nowhere(src, s); }), mp);
         }
     }

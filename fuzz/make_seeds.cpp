@@ -195,9 +195,10 @@ int main(int argc, char **argv)
 
     // Pictures for the PNG writer: width - 1, height - 1, a mode byte (each
     // way of making pixels, with and without the newer instructions and a
-    // copied strip), then pixel bytes.
+    // copied strip, and into a sink that patches, up to megabytes of noise
+    // or of repeats), then pixel bytes.
     const unsigned char sides[][2] = {{0, 0}, {16, 4}, {199, 98}, {255, 77}};
-    for (unsigned mode : {0u, 7u, 11u, 18u, 27u, 31u, 96u, 123u})
+    for (unsigned mode : {0u, 7u, 11u, 18u, 27u, 31u, 96u, 123u, 147u, 224u, 251u})
         for (auto &s : sides) {
             fx::bytes b(3 + small.px.size());
             b[0] = s[0];

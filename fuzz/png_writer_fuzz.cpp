@@ -6,7 +6,11 @@
 //               a strip of the source's own; bits 3-4: how the pixels are
 //               made from the rest; bits 5-6: the width's high bits (up to
 //               1024 wide, at most 65,536 pixels: 256 KB of filtered rows,
-//               across which the window slides)
+//               across which the window slides); bit 7: a sink that
+//               patches, and, for the two ways of making pixels that
+//               deflate makes little of, the height eight times the
+//               byte's (at most 2^19 pixels: 2 MB of filtered rows, whose
+//               stream goes out a megabyte at a time)
 //   the rest    pixel bytes
 #include <stdint.h>
 #include <string.h>
@@ -45,6 +49,15 @@ void append(void *context, const void *data, size_t n)
     b->insert(b->end(), (const unsigned char *)data, (const unsigned char *)data + n);
 }
 
+// Over bytes already written, and no others.
+void overwrite(void *context, size_t offset, const void *data, size_t n)
+{
+    std::vector<unsigned char> *b = (std::vector<unsigned char> *)context;
+    if (offset > b->size() || n > b->size() - offset)
+        __builtin_trap();
+    memcpy(b->data() + offset, data, n);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -52,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 3)
         return 0;
     const unsigned mode = data[2];
-    int w = 1 + data[0] + 256 * (mode >> 5 & 3), h = 1 + data[1];
-    if (w * h > 65536)
-        h = 65536 / w;
+    const bool patching = mode & 128, tall = patching && (mode >> 3 & 3) >= 2;
+    const int most = tall ? 1 << 19 : 65536;
+    int w = 1 + data[0] + 256 * (mode >> 5 & 3), h = (1 + data[1]) * (tall ? 8 : 1);
+    if (w * h > most)
+        h = most / w;
     const uint8_t *rest = data + 3;
     const size_t n = size - 3;
     std::vector<unsigned char> px((size_t)w * h * 4);
@@ -80,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.px = px.data();
     s.copy = mode & 4;
     std::vector<unsigned char> ours, theirs;
-    const byte_sink to_ours = {append, &ours}, to_theirs = {append, &theirs};
+    byte_sink to_ours = {append, &ours};
+    const byte_sink to_theirs = {append, &theirs};
+    if (patching)
+        to_ours.patch = overwrite;
     static const unsigned masks[4] = {0, CPU_SSE2, CPU_SSE2 | CPU_CLMUL, CPU_ALL};
     kernels_restrict(masks[mode & 3]);
     if (png_write(&s.rows, &to_ours) != 1 || stb_write_png(&to_theirs, w, h, px.data()) == 0 ||

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -101,10 +103,11 @@ static int create_temp(const char *dir, const char *suffix, char **tmp_path)
     return -1;
 }
 
-int replacement_open(replacement *r, const char *path, const char *suffix)
+int replacement_open(replacement *r, const char *path, const char *suffix, int sync)
 {
     r->target = r->tmp = nullptr;
     r->fd = -1;
+    r->sync = sync;
     struct stat st;
     int exists = 0;
     r->target = real_target(path);
@@ -144,17 +147,35 @@ fail:
     return 0;
 }
 
+// Puts the finished file in the target's place.  A file that was not
+// synced takes the place of an existing target by an exchange of the two
+// names, after which the old file, now under the temporary name, is
+// removed: as atomic as a rename, without the flush of the new file's data
+// that a file system may make on a rename over a file (ext4 does), which
+// would be the sync this file is meant to go without.  A new target, or a
+// file system that cannot exchange names, takes a rename.
+static int put_in_place(const replacement *r)
+{
+    struct stat st;
+    if (!r->sync && lstat(r->target, &st) == 0 && S_ISREG(st.st_mode) &&
+        renameat2(AT_FDCWD, r->tmp, AT_FDCWD, r->target, RENAME_EXCHANGE) == 0) {
+        unlink(r->tmp);
+        return 0;
+    }
+    return rename(r->tmp, r->target);
+}
+
 int replacement_finish(replacement *r, int ok)
 {
     int e = 0;
     if (r->fd >= 0) {
-        if (ok && fsync(r->fd) != 0)
+        if (ok && r->sync && fsync(r->fd) != 0)
             ok = 0, e = errno;
         if (close(r->fd) != 0 && ok)
             ok = 0, e = errno;
         r->fd = -1;
     }
-    if (ok && rename(r->tmp, r->target) != 0)
+    if (ok && put_in_place(r) != 0)
         ok = 0, e = errno;
     if (!ok && r->tmp)
         unlink(r->tmp);
@@ -166,6 +187,29 @@ int replacement_finish(replacement *r, int ok)
     return ok;
 }
 
+// The output opened as fopen's "wb" opens it, created or emptied; but a
+// file that is empty already is not truncated again.  A truncation to
+// nothing marks a file, on ext4, to have its data flushed when it is
+// closed (as for a file rewritten in place), and an empty file here is
+// most often a temporary file made for this output by the caller, who
+// decides itself whether to sync it.
+static FILE *open_output(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE *fp = nullptr;
+    if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0))
+        fp = fdopen(fd, "wb");
+    if (!fp) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return fp;
+}
+
 int sink_open(sink *s, const char *path, int in_place, int buffered)
 {
     memset(s, 0, sizeof *s);
@@ -173,18 +217,20 @@ int sink_open(sink *s, const char *path, int in_place, int buffered)
     s->in_place = in_place;
     int ok;
     if (in_place) {
-        ok = replacement_open(&s->rep, path, "") && (s->fp = fdopen(s->rep.fd, "wb")) != nullptr;
+        ok = replacement_open(&s->rep, path, "", 1) && (s->fp = fdopen(s->rep.fd, "wb")) != nullptr;
         if (s->fp)
             s->rep.fd = -1;  // closed with the stream
         else if (ok)
             replacement_finish(&s->rep, 0);
     } else {
-        ok = (s->fp = fopen(path, "wb")) != nullptr;
+        ok = (s->fp = open_output(path)) != nullptr;
     }
     if (!ok) {
         set_err("failed to write output: %s", path);
         return 0;
     }
+    struct stat st;
+    s->seekable = fstat(fileno(s->fp), &st) == 0 && S_ISREG(st.st_mode);
     if (buffered)
         s->buf = (unsigned char *)malloc(sink_block);  // without it, writes go straight through
     return 1;
@@ -216,14 +262,34 @@ void sink_write(sink *s, const void *data, size_t n)
     s->used += n;
 }
 
+void sink_patch(sink *s, size_t offset, const void *data, size_t n)
+{
+    if (s->buf)
+        sink_flush(s);
+    if (s->failed)
+        return;
+    // fseeko flushes the stream's own buffer first.
+    if (!s->seekable || offset > (size_t)INT64_MAX || fseeko(s->fp, (off_t)offset, SEEK_SET) != 0 ||
+        fwrite(data, 1, n, s->fp) != n || fseeko(s->fp, 0, SEEK_END) != 0)
+        s->failed = 1;
+}
+
 static void sink_write_bytes(void *context, const void *data, size_t n)
 {
     sink_write((sink *)context, data, n);
 }
 
+static void sink_patch_bytes(void *context, size_t offset, const void *data, size_t n)
+{
+    sink_patch((sink *)context, offset, data, n);
+}
+
 byte_sink sink_bytes(sink *s)
 {
-    return byte_sink{sink_write_bytes, s};
+    byte_sink b = {sink_write_bytes, s};
+    if (s->seekable)
+        b.patch = sink_patch_bytes;
+    return b;
 }
 
 int sink_close(sink *s, int ok)

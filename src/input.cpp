@@ -28,11 +28,20 @@ static size_t read_at(int fd, uint64_t offset, void *buf, size_t n)
 
 int input_open(input_file *in, const char *path, size_t head)
 {
+    FILE *fp = fopen(path, "rb");
+    if (!fp) {
+        memset(in, 0, sizeof *in);
+        in->path = path;
+        return 0;
+    }
+    return input_open_stream(in, fp, path, head);
+}
+
+int input_open_stream(input_file *in, FILE *fp, const char *path, size_t head)
+{
     memset(in, 0, sizeof *in);
     in->path = path;
-    in->fp = fopen(path, "rb");
-    if (!in->fp)
-        return 0;
+    in->fp = fp;
     struct stat st;
     if (fstat(fileno(in->fp), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         input_close(in);
@@ -91,6 +100,7 @@ size_t input_read(const input_file *in, uint64_t offset, void *buf, size_t n)
 
 void input_close(input_file *in)
 {
+    const int e = errno;  // the reason of a failure that closes it
     if (in->owned)
         free(in->bytes);
     if (in->fp)
@@ -99,6 +109,7 @@ void input_close(input_file *in)
     in->bytes = nullptr;
     in->held = 0;
     in->owned = 0;
+    errno = e;
 }
 
 input_file input_memory(const unsigned char *bytes, size_t length)

@@ -23,8 +23,14 @@ struct input_file {
 // Opens the path (mode "rb") and reads its first min(size, head) bytes.
 // Returns 1, or 0 with nothing held when the file cannot be opened, is no
 // regular file (a directory), is empty, or cannot be read (no message:
-// the caller reports "cannot read input file: %s").
+// the caller reports "cannot read input file: %s"; errno keeps the
+// system's reason where it gave one).
 int input_open(input_file *in, const char *path, size_t head);
+
+// The same on a stream the caller opened for reading (the command-line
+// tool, which says why a file cannot be read): the record takes it and
+// closes it, on failure too.
+int input_open_stream(input_file *in, FILE *fp, const char *path, size_t head);
 
 // Reads the rest of the file, so that `bytes` holds all of it: 1, or 0
 // (no memory, or a short read) with what was held still held.
@@ -35,7 +41,8 @@ int input_hold_all(input_file *in);
 // count copied: short only at the end of the file or when a read fails.
 size_t input_read(const input_file *in, uint64_t offset, void *buf, size_t n);
 
-// Releases what the record holds and closes the file.
+// Releases what the record holds and closes the file (errno stays as it
+// was, so that a failure's reason outlives the close).
 void input_close(input_file *in);
 
 // A record over bytes in memory, which it does not own (tests, fuzz

@@ -24,23 +24,12 @@
 #include "jpeg_dct.h"
 #include "jpeg_encoder.h"
 #include "jpeg_scan.h"
+#include "jpeg_segments.h"
 #include "kernels.h"
 #include "raster.h"
 
 namespace quilm {
 namespace {
-
-inline unsigned rd16(const unsigned char *p)
-{
-    return (unsigned)p[0] << 8 | p[1];
-}
-
-inline unsigned char *put16(unsigned char *p, unsigned v)
-{
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
-    return p + 2;
-}
 
 // What the frame header says of a component.
 struct frame_component {
@@ -61,7 +50,7 @@ int read_dqt(const unsigned char *s, size_t n, uint16_t tables[4][64], unsigned 
             return 0;
         const unsigned char *q = s + i + 1;
         for (int k = 0; k < 64; k++)
-            tables[tq][k] = (uint16_t)(pq ? rd16(q + 2 * jpeg_zigzag[k]) : q[jpeg_zigzag[k]]);
+            tables[tq][k] = (uint16_t)(pq ? jpeg_be16(q + 2 * jpeg_zigzag[k]) : q[jpeg_zigzag[k]]);
         *defined |= 1u << tq;
         i += size;
     }
@@ -90,28 +79,17 @@ int jpeg_settings_of(const unsigned char *bytes, size_t length, jpeg_settings *s
     int ncomp = 0;  // 0 until the frame header
     frame_component comp[3];
     size_t pos = 2;
+    jpeg_segment seg;
     for (;;) {
-        // A marker: 0xFF, any number of fill bytes 0xFF, its code.
-        if (pos >= length || bytes[pos] != 0xFF)
+        if (!jpeg_next_segment(bytes, length, &pos, &seg))
             return 0;
-        while (pos < length && bytes[pos] == 0xFF)
-            pos++;
-        if (pos >= length)
-            return 0;
-        const unsigned m = bytes[pos++];
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7))
-            continue;  // no length, nothing to read
-        if (m == 0 || m == 0xD8 || m == 0xD9)
-            return 0;  // not a marker; no scan before another image or the end
-        // The segment: a length that counts itself, then its contents.
-        if (length - pos < 2)
-            return 0;
-        const size_t len = rd16(bytes + pos);
-        if (len < 2 || len > length - pos)
-            return 0;
-        const unsigned char *body = bytes + pos + 2;
-        const size_t n = len - 2;
-        pos += len;
+        const unsigned m = seg.marker;
+        if (m == 0xD8 || m == 0xD9)
+            return 0;  // no scan before another image or the end
+        if (!seg.body)
+            continue;  // TEM or RSTn: nothing to read
+        const unsigned char *body = seg.body;
+        const size_t n = seg.size;
         if (m == 0xDB) {
             if (!read_dqt(body, n, tables, &defined))
                 return 0;
@@ -207,14 +185,14 @@ unsigned char *put_headers(unsigned char *p, const reencode_layout *l, const jpe
     }
     *p++ = 0xFF;
     *p++ = 0xDB;
-    p = put16(p, (unsigned)dqt);
+    p = jpeg_put_be16(p, (unsigned)dqt);
     for (int t = 0; t < tables; t++) {
         *p++ = (unsigned char)(wide[t] << 4 | t);
         unsigned char *q = p;
         for (int k = 0; k < 64; k++) {
             const unsigned v = s->quant[t][k];
             if (wide[t])
-                put16(q + 2 * jpeg_zigzag[k], v);
+                jpeg_put_be16(q + 2 * jpeg_zigzag[k], v);
             else
                 q[jpeg_zigzag[k]] = (unsigned char)v;
         }
@@ -222,10 +200,10 @@ unsigned char *put_headers(unsigned char *p, const reencode_layout *l, const jpe
     }
     *p++ = 0xFF;
     *p++ = any_wide ? 0xC1 : 0xC0;
-    p = put16(p, 8 + 3 * (unsigned)l->ncomp);
+    p = jpeg_put_be16(p, 8 + 3 * (unsigned)l->ncomp);
     *p++ = 8;
-    p = put16(p, (unsigned)height);
-    p = put16(p, (unsigned)width);
+    p = jpeg_put_be16(p, (unsigned)height);
+    p = jpeg_put_be16(p, (unsigned)width);
     *p++ = (unsigned char)l->ncomp;
     for (int c = 0; c < l->ncomp; c++) {
         *p++ = (unsigned char)(c + 1);

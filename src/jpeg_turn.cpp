@@ -16,6 +16,7 @@
 #include "jpeg_entropy.h"
 #include "jpeg_recode.h"
 #include "jpeg_scan.h"
+#include "jpeg_segments.h"
 #include "raster.h"
 
 namespace quilm {
@@ -95,37 +96,6 @@ void make_walk(const jpeg_coefs *c, pix_placement p, const jpeg_block_order *ord
     }
 }
 
-inline unsigned rd16(const unsigned char *p)
-{
-    return (unsigned)p[0] << 8 | p[1];
-}
-
-inline unsigned char *put16(unsigned char *p, unsigned v)
-{
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
-    return p + 2;
-}
-
-// The position of the marker that ends the entropy-coded data starting
-// at pos (its first 0xFF), or n if none does.
-size_t skip_entropy_data(const unsigned char *b, size_t n, size_t pos)
-{
-    for (;;) {
-        const unsigned char *q = pos < n ? (const unsigned char *)memchr(b + pos, 0xFF, n - pos) : nullptr;
-        if (!q || (size_t)(q - b) + 1 >= n)
-            return n;
-        pos = (size_t)(q - b);
-        const unsigned char m = b[pos + 1];
-        if (m == 0 || (m >= 0xD0 && m <= 0xD7))
-            pos += 2;
-        else if (m == 0xFF)
-            pos += 1;
-        else
-            return pos;
-    }
-}
-
 // What the walk over the file's segments works with.
 struct turn_job {
     const jpeg_coefs *c;
@@ -195,10 +165,10 @@ unsigned char *put_frame(unsigned char *o, const turn_job *j)
     const jpeg_scan_walk *w = j->walk;
     *o++ = 0xFF;
     *o++ = j->wide_tables ? 0xC1 : 0xC0;
-    o = put16(o, 8 + 3 * (unsigned)w->ncomp);
+    o = jpeg_put_be16(o, 8 + 3 * (unsigned)w->ncomp);
     *o++ = 8;
-    o = put16(o, (unsigned)j->height);
-    o = put16(o, (unsigned)j->width);
+    o = jpeg_put_be16(o, (unsigned)j->height);
+    o = jpeg_put_be16(o, (unsigned)j->width);
     *o++ = (unsigned char)w->ncomp;
     for (int i = 0; i < w->ncomp; i++) {
         *o++ = (unsigned char)w->comp[i].id;
@@ -228,31 +198,23 @@ unsigned char *turn_segments(const unsigned char *b, size_t n, turn_job *j, unsi
     }
     int frame = 0, scanned = 0;
     size_t pos = 2;
+    jpeg_segment seg;
     for (;;) {
-        if (pos >= n || b[pos] != 0xFF)
+        if (!jpeg_next_segment(b, n, &pos, &seg))
             return nullptr;
-        while (pos < n && b[pos] == 0xFF)
-            pos++;
-        if (pos >= n)
-            return nullptr;
-        const unsigned m = b[pos++];
+        const unsigned m = seg.marker;
         if (m == 0xD9)
             break;
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7))
+        if (!seg.body)
             continue;
-        if (m == 0 || pos + 2 > n)
-            return nullptr;
-        const size_t len = rd16(b + pos);
-        if (len < 2 || len > n - pos)
-            return nullptr;
-        const unsigned char *body = b + pos + 2;
-        const size_t body_len = len - 2;
-        size_t next = pos + len;
+        const unsigned char *body = seg.body;
+        const size_t body_len = seg.size, len = body_len + 2;
+        size_t next = seg.end;
         int copy = 0;
         switch (m) {
         case 0xC0: case 0xC1: case 0xC2:
-            if (frame || body_len < 6 || body[0] != 8 || rd16(body + 1) != (unsigned)j->c->height ||
-                rd16(body + 3) != (unsigned)j->c->width || body[5] != j->c->ncomp)
+            if (frame || body_len < 6 || body[0] != 8 || jpeg_be16(body + 1) != (unsigned)j->c->height ||
+                jpeg_be16(body + 3) != (unsigned)j->c->width || body[5] != j->c->ncomp)
                 return nullptr;
             frame = 1;
             if (o)
@@ -266,7 +228,7 @@ unsigned char *turn_segments(const unsigned char *b, size_t n, turn_job *j, unsi
             if (o && j->transpose_tables) {
                 *o++ = 0xFF;
                 *o++ = 0xDB;
-                o = put16(o, (unsigned)len);
+                o = jpeg_put_be16(o, (unsigned)len);
                 dqt_transposed(body, body_len, o);
                 o += body_len;
             } else {
@@ -286,7 +248,7 @@ unsigned char *turn_segments(const unsigned char *b, size_t n, turn_job *j, unsi
                     return nullptr;
             }
             scanned = 1;
-            next = skip_entropy_data(b, n, next);
+            next = jpeg_entropy_end(b, n, next);
             break;
         default:
             // Other kinds of frame, and arithmetic coding's tables.
@@ -295,7 +257,7 @@ unsigned char *turn_segments(const unsigned char *b, size_t n, turn_job *j, unsi
             copy = 1;
         }
         if (copy && o) {
-            memcpy(o, b + pos - 2, len + 2);
+            memcpy(o, b + seg.at, len + 2);
             o += len + 2;
         }
         pos = next;

@@ -25,9 +25,16 @@ struct row_source {
 
 // The encoders' output: every piece of the file, in order.  Failures of
 // the write itself are the sink's business, not the encoder's.
+//
+// patch(context, offset, data, n), where the sink has it, overwrites n
+// bytes already written, from `offset` bytes into the output (offset + n
+// no more than what has been written); the output's end stays where it
+// was.  A sink that cannot go back (a pipe, say) leaves it null, and an
+// encoder that needs it then holds its output until it is complete.
 struct byte_sink {
     void (*write)(void *context, const void *data, size_t n);
     void *context;
+    void (*patch)(void *context, size_t offset, const void *data, size_t n) = nullptr;
 };
 
 }  // namespace quilm

@@ -17,8 +17,15 @@
 // eight in common are followed further, eight and sixteen bytes at a time.
 // The lazy check only asks whether something longer exists one byte on,
 // and when it does, its search is the one that byte needs.  Codes go out
-// eight bytes at a time without branches.  Once the output is sure to be
-// larger than stored blocks, these go straight to the sink.
+// eight bytes at a time without branches.
+//
+// The output goes to the sink a buffer of about a megabyte at a time, the
+// IDAT chunk's length a placeholder until the end, when the sink patches
+// it in; its CRC is taken as the pieces go.  Once the stream is sure to
+// be larger than stored blocks, these are written over it from the start
+// of the file: they are longer than anything handed out before, so
+// nothing is left behind them.  A sink that cannot patch gets the file in
+// one piece at the end, the whole stream held until then.
 #include "png_writer.h"
 
 #include <limits.h>
@@ -52,14 +59,25 @@ struct png_encoder {
     png_bucket *pool;    // cache-line aligned in pool_block
     void *pool_block;
     uint32_t pool_used;
-    // The file as far as it is written: room for the signature, IHDR and
-    // IDAT's length and type first, then the zlib stream.
+    // The file from byte `sent` on, as far as it is made: while nothing is
+    // sent, the signature, IHDR, and IDAT's length and type first, then
+    // the zlib stream.
     unsigned char *file;
     size_t file_size;
+    const byte_sink *out;
+    size_t sent;         // bytes handed to the sink
+    size_t gone;         // of them, deflate data
+    uint32_t crc;        // of IDAT's type and data, as far as sent
+    size_t at;           // where png_emit writes next
 };
+
+// Bytes of the output buffer handed to a sink that can patch.
+static const size_t png_out_buffer = (size_t)1 << 20;
 
 // The signature, IHDR, and IDAT's length and type.
 static const size_t png_head_size = 8 + 25 + 8;
+// The IEND chunk, its CRC included.
+static const unsigned char png_iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
 
 static void png_write_head(const png_encoder *e, unsigned char *p, uint32_t idat_length)
 {
@@ -100,18 +118,46 @@ static void png_fill(png_encoder *e, uint32_t i)
     }
 }
 
-// stb's deflate of the filtered rows after the zlib header at
-// e->file[png_head_size + 2].  Returns 1 with e->file_size at the end of
-// the deflate data, 2 when it is sure to come out larger than stored
-// blocks, 0 without memory.
+// The first n bytes of e->file to the sink, after those sent before.
+static void png_send(png_encoder *e, size_t n)
+{
+    const size_t skip = e->sent ? 0 : png_head_size - 4;  // up to IDAT's type
+    e->crc = png_crc_update(e->crc, e->file + skip, n - skip);
+    e->out->write(e->out->context, e->file, n);
+    e->sent += n;
+}
+
+// The file's bytes from e->at on: over those the sink has already, then
+// after them.
+static void png_emit(png_encoder *e, const unsigned char *p, size_t n)
+{
+    if (e->at < e->sent) {
+        const size_t k = e->sent - e->at < n ? e->sent - e->at : n;
+        e->out->patch(e->out->context, e->at, p, k);
+        e->at += k;
+        p += k;
+        n -= k;
+    }
+    if (n) {
+        e->out->write(e->out->context, p, n);
+        e->at += n;
+        e->sent = e->at;
+    }
+}
+
 template <bool handed_out>
 static inline png_bucket *png_bucket_of(const png_encoder *e, uint32_t h, uint32_t head)
 {
     return e->pool + (handed_out ? head >> 8 : 1 + h);
 }
 
+// stb's deflate of the filtered rows after the zlib header at
+// e->file[png_head_size + 2].  Returns 1 with e->file_size at the end of
+// the deflate data in e->file, 2 when it is sure to come out larger than
+// stored blocks, 0 without memory.  Streaming, the buffer goes to the
+// sink each time it is full, and the data goes on at its start.
 template <bool handed_out>
-static int png_deflate(png_encoder *e)
+static int png_deflate(png_encoder *e, bool streaming)
 {
     const png_code_tables &codes = png_codes;
     const uint32_t total = e->total;
@@ -119,7 +165,7 @@ static int png_deflate(png_encoder *e)
     // Past this the stream is larger than stored blocks.
     const size_t over = e->stored - 2;
     size_t cap = e->file_size;  // bytes of e->file
-    unsigned char *o = start;
+    unsigned char *o = start;   // e->gone bytes of deflate data before start
     unsigned char *check = e->file + cap - 64;
     if ((size_t)(check - start) > over)
         check = start + over;
@@ -151,23 +197,29 @@ static int png_deflate(png_encoder *e)
             if (o >= check) {
                 // The end-of-block code is still to come: the stream will
                 // be longer than what is out now.
-                if ((size_t)(o - start) >= over)
+                if (e->gone + (size_t)(o - start) >= over)
                     return 2;
-                size_t used = (size_t)(o - e->file);
-                size_t want = cap * 2;
-                size_t most = png_head_size + 2 + over + 128;
-                if (want > most)
-                    want = most;
-                unsigned char *f = (unsigned char *)realloc(e->file, want);
-                if (!f)
-                    return 0;
-                e->file = f;
-                cap = want;
-                o = f + used;
-                start = f + png_head_size + 2;
-                check = f + cap - 64;
-                if ((size_t)(check - start) > over)
-                    check = start + over;
+                if (streaming) {
+                    e->gone += (size_t)(o - start);
+                    png_send(e, (size_t)(o - e->file));
+                    o = start = e->file;
+                } else {
+                    size_t used = (size_t)(o - e->file);
+                    size_t want = cap * 2;
+                    size_t most = png_head_size + 2 + over + 128;
+                    if (want > most)
+                        want = most;
+                    unsigned char *f = (unsigned char *)realloc(e->file, want);
+                    if (!f)
+                        return 0;
+                    e->file = f;
+                    cap = want;
+                    o = f + used;
+                    start = f + png_head_size + 2;
+                }
+                check = e->file + cap - 64;
+                if ((size_t)(check - start) > over - e->gone)
+                    check = start + (over - e->gone);
             }
             if (e->filled - i < png_look_ahead && e->filled < total)
                 png_fill(e, i);
@@ -238,11 +290,12 @@ static int png_deflate(png_encoder *e)
     if (nacc)
         *o++ = (unsigned char)acc;
     e->file_size = (size_t)(o - e->file);
-    return (size_t)(o - start) + 2 > e->stored ? 2 : 1;
+    return e->gone + (size_t)(o - start) + 2 > e->stored ? 2 : 1;
 }
 
-// The rows as stored blocks of at most 32,767 bytes, straight to the sink.
-static void png_write_stored(png_encoder *e, const byte_sink *out)
+// The file with the rows as stored blocks of at most 32,767 bytes, from
+// its first byte, over whatever was sent before.
+static void png_write_stored(png_encoder *e)
 {
     uint32_t total = e->total;
     uint32_t blocks = (total + png_stored_block - 1) / png_stored_block;
@@ -252,7 +305,8 @@ static void png_write_stored(png_encoder *e, const byte_sink *out)
     head[png_head_size] = 0x78;
     head[png_head_size + 1] = 0x5e;
     uint32_t crc = png_crc_update(~0u, head + png_head_size - 4, 6);
-    out->write(out->context, head, sizeof head);
+    e->at = 0;
+    png_emit(e, head, sizeof head);
     png_rows_restart(&e->rows);
     uint32_t adler = 1;
     unsigned char *buf = e->win;  // room for a block, its header and slack
@@ -267,16 +321,15 @@ static void png_write_stored(png_encoder *e, const byte_sink *out)
             got += png_rows_make(&e->rows, buf + 5 + got, len - got);
         adler = png_adler_update(adler, buf + 5, len);
         crc = png_crc_update(crc, buf, len + 5);
-        out->write(out->context, buf, len + 5);
+        png_emit(e, buf, len + 5);
         done += len;
     }
     unsigned char tail[4 + 4 + 12];
     png_put_be32(tail, adler);
     crc = png_crc_update(crc, tail, 4);
     png_put_be32(tail + 4, ~crc);
-    static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
-    memcpy(tail + 8, iend, 12);
-    out->write(out->context, tail, sizeof tail);
+    memcpy(tail + 8, png_iend, 12);
+    png_emit(e, tail, sizeof tail);
 }
 
 static void png_release(png_encoder *e)
@@ -302,7 +355,7 @@ int png_write(const row_source *src, const byte_sink *out)
     e.win_data = png_window + png_look_ahead + png_piece;
     if (e.win_data > total + png_look_ahead)
         e.win_data = total + png_look_ahead;
-    e.file_size = png_head_size + 2 + ((size_t)1 << 20);
+    e.file_size = png_head_size + 2 + png_out_buffer;
     if (e.file_size > png_head_size + 2 + (size_t)e.stored + 128)
         e.file_size = png_head_size + 2 + (size_t)e.stored + 128;
     // Each position searched takes a bucket at most.
@@ -318,8 +371,14 @@ int png_write(const row_source *src, const byte_sink *out)
     }
     e.pool = (png_bucket *)(((uintptr_t)e.pool_block + 63) & ~(uintptr_t)63);
     e.pool_used = 1;
+    e.out = out;
+    e.crc = ~0u;
+    png_write_head(&e, e.file, 0);  // the length once known
+    e.file[png_head_size] = 0x78;   // deflate, 32K window
+    e.file[png_head_size + 1] = 0x5e;
 
-    int r = handed_out ? png_deflate<true>(&e) : png_deflate<false>(&e);
+    const bool streaming = out->patch != nullptr;
+    int r = handed_out ? png_deflate<true>(&e, streaming) : png_deflate<false>(&e, streaming);
     if (r == 0) {
         png_release(&e);
         return 0;
@@ -329,7 +388,7 @@ int png_write(const row_source *src, const byte_sink *out)
         e.file = nullptr;
         free(e.pool_block);
         e.pool_block = nullptr;
-        png_write_stored(&e, out);
+        png_write_stored(&e);
         png_release(&e);
         return 1;
     }
@@ -338,16 +397,21 @@ int png_write(const row_source *src, const byte_sink *out)
     size_t at = e.file_size;
     png_put_be32(f + at, e.adler);
     at += 4;
-    uint32_t zlen = (uint32_t)(at - png_head_size);
-    f[png_head_size] = 0x78;  // deflate, 32K window
-    f[png_head_size + 1] = 0x5e;
-    png_write_head(&e, f, zlen);
-    png_put_be32(f + at, ~png_crc_update(~0u, f + png_head_size - 4, zlen + 4));
+    // The zlib stream: what was sent of it and what is here.
+    const uint32_t zlen = (uint32_t)(e.sent + at - png_head_size);
+    if (!e.sent)
+        png_put_be32(f + png_head_size - 8, zlen);
+    const size_t from = e.sent ? 0 : png_head_size - 4;  // IDAT's type on
+    png_put_be32(f + at, ~png_crc_update(e.crc, f + from, at - from));
     at += 4;
-    static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
-    memcpy(f + at, iend, 12);
+    memcpy(f + at, png_iend, 12);
     at += 12;
     out->write(out->context, f, at);
+    if (e.sent) {
+        unsigned char length[4];
+        png_put_be32(length, zlen);
+        out->patch(out->context, png_head_size - 8, length, 4);
+    }
     png_release(&e);
     return 1;
 }

@@ -31,24 +31,30 @@ static int begin_operation(const char *input_path, const char *output_path)
     return 1;
 }
 
-// The input opened once, its first bytes held and its format recognised;
-// a JPEG, and any file that may be copied, held whole.  0 with the
-// message, nothing held.
-static int open_input(const char *path, int hold_all, input_file *in, int *format)
+// The input opened once, its first bytes held: 0 with the message.
+static int open_input(const char *path, input_file *in)
 {
     if (!input_open(in, path, input_head)) {
         set_err("cannot read input file: %s", path);
         return 0;
     }
+    return 1;
+}
+
+// The opened input's format, recognised from its first bytes; a JPEG, and
+// any file that may be copied, held whole.  0 with the message and the
+// input closed.
+static int input_ready(input_file *in, int hold_all, int *format)
+{
     *format = detect_format(in->bytes, in->held);
     if (*format == FORMAT_UNKNOWN) {
         input_close(in);
-        set_err("unsupported input format: %s", path);
+        set_err("unsupported input format: %s", in->path);
         return 0;
     }
     if ((hold_all || *format == FORMAT_JPEG) && !input_hold_all(in)) {
         input_close(in);
-        set_err("cannot read input file: %s", path);
+        set_err("cannot read input file: %s", in->path);
         return 0;
     }
     return 1;
@@ -109,20 +115,16 @@ op_path auto_orient_path(const unsigned char *bytes, size_t length)
     return value >= 2 && value <= 8 ? OP_PATH_PIXELS : OP_PATH_COPY;
 }
 
-// The quarter turns and mirrors, for one operation code: lossless through
-// the EXIF Orientation for a JPEG written as a JPEG that carries a value
-// 1..8, through the pixels otherwise.
-static int turn_or_mirror(const char *input_path, const char *output_path, int op)
+int run_turn(input_file *in, const char *output_path, int op)
 {
-    input_file in;
     int in_format = FORMAT_UNKNOWN;
-    if (!open_input(input_path, 0, &in, &in_format))
+    if (!input_ready(in, 0, &in_format))
         return 0;
     const int out_format = format_from_path(output_path, in_format);
-    if (turn_path(in.bytes, in.held, out_format) != OP_PATH_TAG)
-        return decode_place_encode(&in, output_path, in_format, out_format, turn_placement(op));
-    unsigned char *bytes = in.bytes;
-    const size_t length = in.held;
+    if (turn_path(in->bytes, in->held, out_format) != OP_PATH_TAG)
+        return decode_place_encode(in, output_path, in_format, out_format, turn_placement(op));
+    unsigned char *bytes = in->bytes;
+    const size_t length = in->held;
     // Operation codes 1..5 and values 1..8 always compose to a value 1..8.
     const int stored = stored_orientation(bytes, length);
     char exif_msg[256];
@@ -133,9 +135,18 @@ static int turn_or_mirror(const char *input_path, const char *output_path, int o
                                   exif_msg, sizeof exif_msg))
         set_err("exif rewrite: %s", exif_msg);
     else
-        ok = write_bytes(output_path, bytes, out_length, same_file(input_path, output_path));
-    input_close(&in);
+        ok = write_bytes(output_path, bytes, out_length, same_file(in->path, output_path));
+    input_close(in);
     return ok;
+}
+
+// The quarter turns and mirrors, for one operation code: lossless through
+// the EXIF Orientation for a JPEG written as a JPEG that carries a value
+// 1..8, through the pixels otherwise.
+static int turn_or_mirror(const char *input_path, const char *output_path, int op)
+{
+    input_file in;
+    return open_input(input_path, &in) && run_turn(&in, output_path, op);
 }
 
 static int flip_common(const char *input_path, const char *output_path, int vertical)
@@ -161,6 +172,53 @@ pix_placement auto_orient_placement(const unsigned char *bytes, size_t length)
 {
     const int value = stored_orientation(bytes, length);
     return value >= 2 && value <= 8 ? upright_placement[value] : PIX_AS_IS;
+}
+
+int run_auto_orient(input_file *in, const char *output_path)
+{
+    int format = FORMAT_UNKNOWN;
+    if (!input_ready(in, 1, &format))
+        return 0;
+    if (auto_orient_path(in->bytes, in->held) == OP_PATH_PIXELS)
+        return decode_place_encode(in, output_path, format, format_from_path(output_path, FORMAT_JPEG),
+                                   upright_placement[stored_orientation(in->bytes, in->held)]);
+    // Nothing to turn: the file itself, byte for byte, whatever the
+    // output's extension says.  In place that is the file as it stands,
+    // left untouched.
+    int ok = same_file(in->path, output_path) || write_bytes(output_path, in->bytes, in->held, 0);
+    input_close(in);
+    return ok;
+}
+
+int run_angle(input_file *in, const char *output_path, float degrees, int red, int green, int blue)
+{
+    if (!isfinite(degrees)) {
+        input_close(in);
+        set_err("angle must be finite (got %g)", (double)degrees);
+        return 0;
+    }
+    int format = FORMAT_UNKNOWN;
+    if (!input_ready(in, 0, &format))
+        return 0;
+    raster src = {}, canvas = {};
+    const int decoded = decode_image(in, format, &src);
+    const int in_place = same_file(in->path, output_path);
+    input_close(in);
+    if (!decoded)
+        return 0;
+    // Whether the writer can hold the canvas is known before it is built.
+    const int out_format = format_from_path(output_path, format);
+    const angle_frame frame = angle_geometry(src.width, src.height, degrees);
+    if (!encoder_can_hold(frame.width, frame.height, out_format)) {
+        free(src.pixels);
+        set_err("failed to write output: %s", output_path);
+        return 0;
+    }
+    unsigned char background[4];
+    background_pixel(red, green, blue, background);
+    int ok = angle_canvas(&src, degrees, background, &canvas);
+    free(src.pixels);
+    return ok && encode_image(output_path, &canvas, PIX_AS_IS, out_format, in_place);
 }
 
 }  // namespace quilm
@@ -217,18 +275,7 @@ extern "C" int quilm_auto_orient(const char *input_path, const char *output_path
     if (!begin_operation(input_path, output_path))
         return 0;
     input_file in;
-    int format = FORMAT_UNKNOWN;
-    if (!open_input(input_path, 1, &in, &format))
-        return 0;
-    if (auto_orient_path(in.bytes, in.held) == OP_PATH_PIXELS)
-        return decode_place_encode(&in, output_path, format, format_from_path(output_path, FORMAT_JPEG),
-                                   upright_placement[stored_orientation(in.bytes, in.held)]);
-    // Nothing to turn: the file itself, byte for byte, whatever the
-    // output's extension says.  In place that is the file as it stands,
-    // left untouched.
-    int ok = same_file(input_path, output_path) || write_bytes(output_path, in.bytes, in.held, 0);
-    input_close(&in);
-    return ok;
+    return open_input(input_path, &in) && run_auto_orient(&in, output_path);
 }
 
 extern "C" int quilm_angle(const char *input_path, const char *output_path, float degrees,
@@ -241,25 +288,5 @@ extern "C" int quilm_angle(const char *input_path, const char *output_path, floa
         return 0;
     }
     input_file in;
-    int format = FORMAT_UNKNOWN;
-    if (!open_input(input_path, 0, &in, &format))
-        return 0;
-    raster src = {}, canvas = {};
-    const int decoded = decode_image(&in, format, &src);
-    input_close(&in);
-    if (!decoded)
-        return 0;
-    // Whether the writer can hold the canvas is known before it is built.
-    const int out_format = format_from_path(output_path, format);
-    const angle_frame frame = angle_geometry(src.width, src.height, degrees);
-    if (!encoder_can_hold(frame.width, frame.height, out_format)) {
-        free(src.pixels);
-        set_err("failed to write output: %s", output_path);
-        return 0;
-    }
-    unsigned char background[4];
-    background_pixel(red, green, blue, background);
-    int ok = angle_canvas(&src, degrees, background, &canvas);
-    free(src.pixels);
-    return ok && encode_image(output_path, &canvas, PIX_AS_IS, out_format, same_file(input_path, output_path));
+    return open_input(input_path, &in) && run_angle(&in, output_path, degrees, red, green, blue);
 }

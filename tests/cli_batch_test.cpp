@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -235,6 +236,31 @@ TEST_F(Batch, StandardInputAndOutput)
     o = quilm({"auto-orient", "-v", "-", "-"}, from_drawing);
     EXPECT_EQ(fx::bytes(o.out.begin(), o.out.end()), fx::read_file(drawing));
     EXPECT_EQ(o.err, "- -> -: copied\n");
+
+    // The decoder's reason names standard input as the user did.
+    fx::bytes cut = fx::png_bytes(img);
+    cut.resize(cut.size() / 2);
+    cli::run_with from_cut;
+    from_cut.stdin_file = dir / "cut.png";
+    fx::write_file(from_cut.stdin_file, cut);
+    o = quilm({"flip-h", "-", out}, from_cut);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(cli::starts_with(o.err, "quilm: cannot decode image: - (")) << o.err;
+
+    // A named pipe is read as standard input is.
+    const std::string pipe = dir / "pipe.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    const fx::bytes b = fx::png_bytes(img);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        FILE *fp = fopen(pipe.c_str(), "wb");
+        _exit(fp && fwrite(b.data(), 1, b.size(), fp) == b.size() && fclose(fp) == 0 ? 0 : 1);
+    }
+    o = quilm({"flip-v", pipe, out});
+    int status = -1;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(fx::decode(out), fx::place(img, fx::FLIP_V));
 }
 
 TEST_F(Batch, VerboseSaysThePathEachFileTook)

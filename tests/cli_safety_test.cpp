@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -356,9 +357,58 @@ TEST_F(Safety, ControlCharactersInNamesAreShownEscaped)
     EXPECT_NE(seen.find(dir / esc), std::string::npos) << seen;
 }
 
-TEST_F(Safety, TheInputIsOpenedOnce)
+// The bytes each file was read for, by its path, from a trace made with
+// -y (each descriptor shown with the file it names): the reads of every
+// file but the system's own (shared libraries, /proc, /sys, /dev).
+std::map<std::string, long long> bytes_read(const std::string &log)
 {
-    if (system("strace -V >/dev/null 2>&1") != 0)
+    std::map<std::string, long long> by_file;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find_first_not_of("0123456789 ");
+        if (at == std::string::npos)
+            continue;
+        const size_t paren = line.find('(', at);
+        const std::string call = line.substr(at, paren == std::string::npos ? 0 : paren - at);
+        if (call != "read" && call != "pread64" && call != "readv" && call != "preadv" &&
+            call != "preadv2")
+            continue;
+        const size_t open = line.find('<', paren), close = line.find('>', open);
+        const size_t eq = line.rfind(") = ");
+        if (open == std::string::npos || close == std::string::npos || eq == std::string::npos)
+            continue;
+        const std::string file = line.substr(open + 1, close - open - 1);
+        if (file.find(".so") != std::string::npos || cli::starts_with(file, "/proc/") ||
+            cli::starts_with(file, "/sys/") || cli::starts_with(file, "/dev/"))
+            continue;
+        const long long got = atoll(line.c_str() + eq + 4);
+        if (got > 0)
+            by_file[file] += got;
+    }
+    return by_file;
+}
+
+bool have_strace()
+{
+    return system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// The tool run under strace, tracing `calls` into `log` with each
+// descriptor's file shown; whether it succeeded.
+bool traced(const std::vector<std::string> &args, const std::string &calls, const std::string &log)
+{
+    // (The leak checker of a sanitizer build cannot run under ptrace.)
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -o " + log + " -e trace=" + calls +
+                      " " QUILM_TOOL_PATH;
+    for (const std::string &a : args)
+        cmd += " '" + a + "'";
+    return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(Safety, TheInputIsOpenedOnceAndEachByteReadOnce)
+{
+    if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
     const std::string tagged = dir / "tagged.jpg", drawing = dir / "drawing.png",
                       log = dir / "trace";
@@ -374,20 +424,71 @@ TEST_F(Safety, TheInputIsOpenedOnce)
         {"angle", "10", "-v", drawing, dir / "o5.png"},
     };
     for (const auto &args : runs) {
-        // (The leak checker of a sanitizer build cannot run under ptrace.)
-        std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o " + log +
-                          " -e trace=openat " QUILM_TOOL_PATH;
-        for (const std::string &a : args)
-            cmd += " '" + a + "'";
-        ASSERT_EQ(system((cmd + " >/dev/null").c_str()), 0) << cmd;
+        ASSERT_TRUE(traced(args, "openat,read,pread64,readv,preadv,preadv2", log)) << args[0];
         std::ifstream in(log);
         std::string line;
         int opens = 0;
-        const std::string input = "\"" + args[args.size() - 2] + "\"";
+        const std::string input = args[args.size() - 2], quoted = "\"" + input + "\"";
         while (std::getline(in, line))
-            opens += line.find(input) != std::string::npos;
+            opens += line.find("openat(") != std::string::npos &&
+                     line.find(quoted) != std::string::npos;
         EXPECT_EQ(opens, 1) << args[0];
+        // The input's bytes, read once, and read by no other way (a copy
+        // of them in a memory file read again, say).
+        long long total = 0;
+        for (const auto &f : bytes_read(log))
+            total += f.second;
+        EXPECT_EQ(total, (long long)fx::read_file(input).size()) << args[0] << " " << args[1];
     }
+}
+
+TEST_F(Safety, OnlyAResultThatReplacesItsInputIsSynced)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    // A crash may cost a result that is not there yet, never the original:
+    // the temporary file is synced before it takes the input's place, and
+    // only then.
+    const std::string a = dir / "a.png", tagged = dir / "tagged.jpg", log = dir / "trace";
+    const fx::bytes photo = fx::jpeg_with_orientation(fx::smooth(23, 15), 1);
+    fx::write_png(dir / "old.png", img);
+    const struct {
+        std::vector<std::string> args;
+        int syncs;
+    } cases[] = {
+        {{"flip-h", "-i", a}, 1},
+        {{"flip-h", a, dir / "./a.png"}, 1},              // IN OUT, one file
+        {{"rotate", "90", "-i", tagged}, 1},              // the library's tag change
+        {{"rotate", "90", tagged, dir / "twin.jpg"}, 1},  // another name of the input
+        {{"flip-h", a, dir / "new.png"}, 0},
+        {{"flip-h", a, dir / "old.png"}, 0},              // an earlier result replaced
+        {{"flip-h", "-o", dir / "out", a}, 0},
+        {{"rotate", "90", tagged, dir / "new.jpg"}, 0},
+    };
+    for (const auto &c : cases) {
+        fx::write_png(a, img);
+        fx::write_file(tagged, photo);
+        unlink((dir / "twin.jpg").c_str());
+        ASSERT_EQ(link(tagged.c_str(), (dir / "twin.jpg").c_str()), 0);
+        ASSERT_TRUE(traced(c.args, "fsync,fdatasync,sync_file_range,syncfs", log)) << c.args.back();
+        std::ifstream in(log);
+        std::string line;
+        int syncs = 0;
+        while (std::getline(in, line))
+            syncs += line.find("sync") != std::string::npos && line.find(" = 0") != std::string::npos;
+        EXPECT_EQ(syncs, c.syncs) << c.args[0] << " " << c.args.back();
+    }
+
+    // An earlier result replaced without a sync takes its name as a rename
+    // does: another name of the old file keeps it, and nothing else is left.
+    const std::string old = dir / "old.png", keep = dir / "keep.png";
+    fx::write_file(old, fx::png_bytes(fx::pattern(3, 2)));
+    ASSERT_EQ(link(old.c_str(), keep.c_str()), 0);
+    ASSERT_EQ(quilm({"flip-h", a, old}).status, 0);
+    EXPECT_EQ(fx::decode(old), fx::place(img, fx::FLIP_H));
+    EXPECT_EQ(fx::read_file(keep), fx::png_bytes(fx::pattern(3, 2)));
+    for (const std::string &name : names_in(dir.path))
+        EXPECT_EQ(name.find(".quilm-"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Reading, recognising, decoding and encoding image files, seen through
 // the operations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fixtures.h"
 #include "quilm.h"
@@ -107,6 +112,66 @@ TEST_F(FilesTest, FullDiskIsAFailureOnEveryWritePath)
     EXPECT_STREQ(quilm_last_error(), "failed to write output: /dev/full");
     EXPECT_EQ(quilm_auto_orient(jpg.c_str(), "/dev/full"), 0);
     EXPECT_STREQ(quilm_last_error(), "failed to write output: /dev/full");
+}
+
+// Well-mixed bits from a counter.
+uint32_t mix(uint64_t k)
+{
+    k = (k ^ (k >> 30)) * 0xbf58476d1ce4e5b9ull;
+    k = (k ^ (k >> 27)) * 0x94d049bb133111ebull;
+    return (uint32_t)((k ^ (k >> 31)) >> 16);
+}
+
+TEST_F(FilesTest, PngsOfMegabytesToANewFileOverTheInputAndIntoAPipe)
+{
+    // Streams that go out a megabyte at a time: a file patches the
+    // stream's length in at the end, or stored blocks in over the stream
+    // where deflate loses (noise); a pipe takes the file in one piece.
+    // Each time the bytes are those of the codec's writer.
+    auto noise = [](int w, int h, int repeat) {
+        fx::image img = fx::pattern(w, h);
+        for (int y = 0; y < h; y++)
+            for (size_t i = 0; i < (size_t)w * 4; i++) {
+                const uint64_t k = (uint64_t)(repeat && y % repeat == repeat - 1 ? y - 1 : y) * w * 4 + i;
+                img.px[(size_t)y * w * 4 + i] = (unsigned char)(mix(k) >> 24);
+            }
+        return img;
+    };
+    const struct {
+        const char *what;
+        fx::image img;
+        bool stored;
+    } cases[] = {
+        {"deflated", noise(1000, 800, 4), false},
+        {"stored", noise(800, 700, 0), true},
+    };
+    for (auto &c : cases) {
+        const fx::bytes want = fx::png_bytes(fx::place(c.img, fx::FLIP_V));
+        const uint32_t filtered = (uint32_t)(c.img.w * 4 + 1) * c.img.h, blocks = (filtered + 32766) / 32767;
+        const uint32_t idat = (uint32_t)want[33] << 24 | want[34] << 16 | want[35] << 8 | want[36];
+        ASSERT_GT(idat, 2000000u) << c.what;
+        EXPECT_EQ(idat == 2 + filtered + 5 * blocks + 4, c.stored) << c.what;
+        const std::string in = dir / "in.png", out = dir / "out.png", again = dir / "again.png";
+        fx::write_png(in, c.img);
+        ASSERT_EQ(quilm_flip_v(in.c_str(), out.c_str()), 1) << quilm_last_error();
+        EXPECT_EQ(fx::read_file(out), want) << c.what;
+        fx::write_png(again, c.img);
+        ASSERT_EQ(quilm_flip_v(again.c_str(), again.c_str()), 1) << quilm_last_error();
+        EXPECT_EQ(fx::read_file(again), want) << c.what << ", in place";
+
+        const std::string pipe = dir / "pipe.png";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        fx::bytes got;
+        std::thread reader([&] { got = fx::read_file(pipe); });
+        EXPECT_EQ(quilm_flip_v(in.c_str(), pipe.c_str()), 1) << quilm_last_error();
+        // A call that never opened the pipe leaves the reader waiting.
+        const int unblock = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0)
+            close(unblock);
+        reader.join();
+        EXPECT_EQ(got, want) << c.what << ", into a pipe";
+        remove(pipe.c_str());
+    }
 }
 
 }  // namespace

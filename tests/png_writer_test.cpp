@@ -15,10 +15,39 @@ using namespace quilm;
 
 namespace {
 
+// The output in memory as in a file: writes go at the end, and a patch
+// overwrites bytes already there.  Every call is kept.
+struct memory_file {
+    fx::bytes b;
+    std::vector<size_t> writes;                      // their sizes
+    std::vector<std::pair<size_t, size_t>> patches;  // offset and size
+    size_t before_patches = 0;                       // the size at the first patch
+};
+
 void append(void *context, const void *data, size_t n)
 {
-    fx::bytes *b = (fx::bytes *)context;
-    b->insert(b->end(), (const unsigned char *)data, (const unsigned char *)data + n);
+    memory_file *f = (memory_file *)context;
+    f->b.insert(f->b.end(), (const unsigned char *)data, (const unsigned char *)data + n);
+    f->writes.push_back(n);
+}
+
+void overwrite(void *context, size_t offset, const void *data, size_t n)
+{
+    memory_file *f = (memory_file *)context;
+    if (f->patches.empty())
+        f->before_patches = f->b.size();
+    f->patches.push_back({offset, n});
+    ASSERT_LE(offset + n, f->b.size()) << "a patch past the end";
+    memcpy(f->b.data() + offset, data, n);
+}
+
+// A sink over f, patching or not.
+byte_sink sink_of(memory_file *f, bool patching = true)
+{
+    byte_sink out = {append, f};
+    if (patching)
+        out.patch = overwrite;
+    return out;
 }
 
 // Rows copied into a strip of the source's own on every call, so that a
@@ -41,16 +70,21 @@ const unsigned char *copied_strip(const row_source *src, int y, int n)
     return c->strip.data();
 }
 
-fx::bytes copied(const fx::image &img)
+fx::bytes copied(const fx::image &img, memory_file *f, bool patching = true)
 {
     copied_rows c;
     c.rows = {img.w, img.h, copied_strip, &c};
     c.img = &img;
     c.calls = 0;
-    fx::bytes b;
-    const byte_sink out = {append, &b};
+    const byte_sink out = sink_of(f, patching);
     EXPECT_EQ(png_write(&c.rows, &out), 1);
-    return b;
+    return f->b;
+}
+
+fx::bytes copied(const fx::image &img)
+{
+    memory_file f;
+    return copied(img, &f);
 }
 
 // Through the library's own rows of a raster placed as asked.
@@ -59,11 +93,11 @@ fx::bytes placed(const fx::image &img, pix_placement how)
     raster r = {img.w, img.h, const_cast<unsigned char *>(img.px.data())};
     placed_rows rows;
     EXPECT_EQ(placed_rows_open(&rows, &r, how), 1);
-    fx::bytes b;
-    const byte_sink out = {append, &b};
+    memory_file f;
+    const byte_sink out = sink_of(&f);
     EXPECT_EQ(png_write(&rows.rows, &out), 1);
     placed_rows_close(&rows);
-    return b;
+    return f.b;
 }
 
 uint32_t be32(const fx::bytes &b, size_t at)
@@ -265,6 +299,81 @@ TEST(PngWriter, PlacedRowsOfTheLibrary)
     EXPECT_EQ(placed(img, PIX_AS_IS), fx::png_bytes(img));
     EXPECT_EQ(placed(img, PIX_TURN_90), fx::png_bytes(fx::place(img, fx::TURN90)));
     EXPECT_EQ(placed(img, PIX_TRANSVERSE), fx::png_bytes(fx::place(img, fx::TRANSVERSE)));
+}
+
+// The zlib stream's size when the filtered rows are stored.
+uint32_t stored_size(int w, int h)
+{
+    const uint32_t filtered = (uint32_t)(4 * w + 1) * h;
+    return 2 + filtered + 5 * ((filtered + 32766) / 32767) + 4;
+}
+
+// Noise after the first `flat` pixels of one colour, which deflate makes
+// almost nothing of.
+fx::image flat_then_noise(int w, int h, int flat)
+{
+    return paint(w, h, [w, flat](int x, int y, unsigned char *p) {
+        const int i = y * w + x;
+        const uint32_t v = i < flat ? 0x11223344u : mix((uint64_t)i);
+        memcpy(p, &v, 4);
+    });
+}
+
+TEST(PngWriter, StreamGoesOutInPiecesOfAMegabyte)
+{
+    // Streams of megabytes, out a buffer at a time with IDAT's length
+    // patched in at the end; or, where deflate loses, stored blocks
+    // written over what went out.  On 1000 x 1000 pixels the flat pixels
+    // in front of the noise decide: with 51,995 deflate wins by 3 bytes;
+    // with one fewer it loses only in its last bytes, once the stream is
+    // complete; with none it loses three megabytes in.  A sink that cannot
+    // patch gets the same bytes, a deflate stream in one piece.  The
+    // kernels' variants, which make the same stream whatever the sink,
+    // are each run on the first.
+    const struct {
+        const char *what;
+        fx::image img;
+        bool stored;
+    } cases[] = {
+        {"noise, every fourth row again",
+         paint(1600, 1200, [](int x, int y, unsigned char *p) { noise(x, y - (y % 4 == 3), p); }), false},
+        {"deflate wins by 3 bytes", flat_then_noise(1000, 1000, 51995), false},
+        {"deflate loses at its end", flat_then_noise(1000, 1000, 51994), true},
+        {"deflate loses on the way", flat_then_noise(1000, 1000, 0), true},
+    };
+    for (auto &c : cases) {
+        const fx::bytes want = fx::png_bytes(c.img);
+        EXPECT_EQ(be32(want, 33) == stored_size(c.img.w, c.img.h), c.stored) << c.what;
+        auto streamed = [&](unsigned m) {
+            memory_file f;
+            ASSERT_EQ(copied(c.img, &f), want) << c.what << ", " << mask_name(m);
+            EXPECT_GE(f.writes.size(), 4u) << c.what;
+            for (size_t n : f.writes)
+                EXPECT_LE(n, ((size_t)1 << 20) + 64) << c.what;
+            if (!c.stored) {
+                EXPECT_EQ(f.patches, (std::vector<std::pair<size_t, size_t>>{{33, 4}})) << c.what;
+                return;
+            }
+            // Stored blocks from the file's first byte, over all of the
+            // three megabytes that went out, and on after them.
+            size_t end = 0;
+            for (auto &p : f.patches) {
+                EXPECT_EQ(p.first, end) << c.what;
+                end = p.first + p.second;
+            }
+            EXPECT_EQ(end, f.before_patches) << c.what;
+            EXPECT_GT(end, 3000000u) << c.what;
+        };
+        if (&c == cases)
+            for_each_kernel_mask(streamed);
+        else
+            streamed(CPU_ALL);
+        memory_file whole;
+        EXPECT_EQ(copied(c.img, &whole, false), want) << c.what << ", not patching";
+        if (!c.stored) {
+            EXPECT_EQ(whole.writes.size(), 1u) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -337,6 +338,51 @@ TEST(EncoderLimits, WhatTheWritersCanHold)
     for (auto &c : cases)
         EXPECT_EQ(encoder_can_hold(c.w, c.h, c.format), c.ok)
             << c.w << "x" << c.h << " as " << c.format << ": " << c.why;
+}
+
+TEST(OutputSink, PatchesWhatARegularFileHoldsAndSaysWhenItCannot)
+{
+    fx::temp_dir dir;
+    const std::string path = dir / "out.bin";
+    // Gathered or not, a patch lands over bytes written before, and the
+    // next write goes on at the end.
+    for (int buffered = 0; buffered < 2; buffered++) {
+        sink s;
+        ASSERT_EQ(sink_open(&s, path.c_str(), 0, buffered), 1);
+        const byte_sink out = sink_bytes(&s);
+        ASSERT_NE(out.patch, nullptr);
+        out.write(out.context, "abcdef", 6);
+        out.patch(out.context, 1, "XY", 2);
+        out.write(out.context, "gh", 2);
+        out.patch(out.context, 7, "!", 1);
+        ASSERT_EQ(sink_close(&s, 1), 1);
+        EXPECT_EQ(fx::read_file(path), fx::bytes({'a', 'X', 'Y', 'd', 'e', 'f', 'g', '!'})) << buffered;
+    }
+    // A device cannot be patched, nor can a pipe: the sink offers none.
+    {
+        sink s;
+        ASSERT_EQ(sink_open(&s, "/dev/null", 0, 0), 1);
+        EXPECT_EQ(sink_bytes(&s).patch, nullptr);
+        EXPECT_EQ(sink_close(&s, 1), 1);
+    }
+    // A patch that fails (here the file has become a pipe under the
+    // stream, where no seek works) fails the output.
+    {
+        sink s;
+        ASSERT_EQ(sink_open(&s, path.c_str(), 0, 0), 1);
+        const byte_sink out = sink_bytes(&s);
+        out.write(out.context, "abcdef", 6);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(fflush(s.fp), 0);
+        ASSERT_GE(dup2(ends[1], fileno(s.fp)), 0);
+        out.patch(out.context, 1, "XY", 2);
+        out.write(out.context, "gh", 2);
+        EXPECT_EQ(sink_close(&s, 1), 0);
+        EXPECT_EQ(quilm_last_error(), "failed to write output: " + path);
+        close(ends[0]);
+        close(ends[1]);
+    }
 }
 
 TEST(Background, ComponentsClampedAlphaOpaque)

@@ -157,12 +157,17 @@ struct meta_plan {
 // result's own.  A freshly encoded result keeps its JFIF segment where the
 // source has none, and never takes the source's Adobe segment, which
 // describes the source's coding.  False when either is no JPEG.
-bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *source,
+bool jpeg_with_meta(const unsigned char *result, size_t result_length, bool fresh, const unsigned char *source,
                     size_t source_length, const meta_plan &plan, std::string *out);
 
 // The XMP packets of `jpeg` made to say the EXIF Orientation value that
 // the file now has, where they can without a change of length.
-void xmp_follow_orientation(std::string *jpeg, int orientation);
+void xmp_follow_orientation(unsigned char *jpeg, size_t length, int orientation);
+
+// The length of a JPEG's segments before its first scan, with the marker
+// that ends them and the scan's own header: all that jpeg_with_meta reads
+// of a source (the whole length where the walk fails).
+size_t jpeg_header_length(const unsigned char *jpeg, size_t length);
 
 // Whether `jpeg` has APPn or COM segments that --strip would drop.
 bool jpeg_has_meta(const unsigned char *jpeg, size_t length);

@@ -1,11 +1,14 @@
-// One file: read once, the path it takes, the work (the library's call, or
+// One file: opened once, the path it takes, the work (the library's call, or
 // the tool's own turn in the DCT domain or re-encode with the source's
 // settings), the result put in place through a temporary file beside it,
 // and the message with the system's reason.
 //
-// The library reads the very bytes the tool read, from a memory file, so
-// that what the tool decided on them (the path, the size) holds for what
-// the library decodes, and the input is read from disk once.
+// The input is opened once, as the library opens it: the tool decides on
+// the bytes held (the first ones, or all of them for a JPEG and for
+// auto-orient, which may copy the file), and the library's operation then
+// goes on with that very record, so that what the tool decided on (the
+// path, the size) holds for what the library decodes, and every byte of
+// the input is read from disk once, straight into the library's buffers.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,11 +20,13 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "decode.h"
+#include "error.h"
 #include "exif.h"
 #include "files.h"
 #include "formats.h"
+#include "input.h"
 #include "operations.h"
-#include "quilm.h"
 
 using namespace quilm;
 
@@ -60,11 +65,11 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
-// The whole file behind fd becomes `data`.
-bool rewrite_fd(int fd, const std::string &data)
+// The whole file behind fd becomes the n bytes at p.
+bool rewrite_fd(int fd, const unsigned char *p, size_t n)
 {
     return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 &&
-           write_all(fd, data.data(), data.size());
+           write_all(fd, (const char *)p, n);
 }
 
 bool read_path(const char *path, std::string *out)
@@ -99,7 +104,8 @@ cli_result got(cli_what what)
     return r;
 }
 
-// A memory file, named by a path the library can open.
+// A memory file, named by a path the library can open: where the result
+// goes to standard output, or must be read back to be finished.
 struct mem_file {
     int fd = -1;
     char path[64] = "";
@@ -119,10 +125,57 @@ bool mem_file_open(mem_file *m, const char *name)
     return true;
 }
 
-// The input, read whole once; false with the message.  A folder gets a
-// hint, since -r is what takes the pictures in one.
-bool read_input(const cli_options &opt, const cli_task &task, std::string *bytes,
-                struct stat *st, std::string *message)
+// The input, opened once: a regular file through the library's record,
+// its first bytes held and the rest read as the work asks for it;
+// standard input, or a file that is no regular one (a pipe), read whole
+// into a block that the record owns.  The record is the library's to
+// close once an operation has it; closing it again does nothing.
+struct tool_input {
+    input_file rec;
+    struct stat st;
+    tool_input() { rec = input_memory(nullptr, 0); }
+    ~tool_input() { input_close(&rec); }
+};
+
+// All of fd, to its end, into a heap block for the record.
+bool read_whole(int fd, input_file *rec)
+{
+    size_t cap = 1 << 16, n = 0;
+    unsigned char *buf = (unsigned char *)malloc(cap);
+    for (;;) {
+        if (!buf)
+            return false;
+        if (n == cap) {
+            unsigned char *more = (unsigned char *)realloc(buf, cap * 2);
+            if (!more) {
+                free(buf);
+                return false;
+            }
+            buf = more;
+            cap *= 2;
+        }
+        ssize_t k = read(fd, buf + n, cap - n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            const int e = errno;
+            free(buf);
+            errno = e;
+            return false;
+        }
+        if (k == 0)
+            break;
+        n += (size_t)k;
+    }
+    *rec = input_memory(buf, n);
+    rec->owned = 1;
+    return true;
+}
+
+// Opens the input; false with the message.  A folder gets a hint, since
+// -r is what takes the pictures in one.
+bool open_input(const cli_options &opt, const cli_task &task, tool_input *in,
+                std::string *message)
 {
     int fd = STDIN_FILENO;
     if (task.in != "-" && (fd = open(task.in.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
@@ -130,41 +183,38 @@ bool read_input(const cli_options &opt, const cli_task &task, std::string *bytes
         return false;
     }
     std::string why;
-    if (fstat(fd, st) != 0) {
+    if (fstat(fd, &in->st) != 0) {
         why = strerror(errno);
-    } else if (S_ISDIR(st->st_mode)) {
+    } else if (S_ISDIR(in->st.st_mode)) {
         const bool batch = opt.in_place || !opt.output_dir.empty();
         why = std::string(strerror(EISDIR)) +
               (batch ? " (give -r for the pictures in it)"
                      : " (give -r with -i or -o for the pictures in it)");
-    } else {
-        if (S_ISREG(st->st_mode) && st->st_size > 0)
-            bytes->reserve((size_t)st->st_size);
-        if (!read_rest(fd, bytes))
+    } else if (fd != STDIN_FILENO && S_ISREG(in->st.st_mode) && in->st.st_size > 0) {
+        FILE *fp = fdopen(fd, "rb");
+        if (!fp) {
             why = strerror(errno);
-        else if (bytes->empty())
+        } else {
+            fd = -1;  // the record's now, closed with it
+            errno = 0;
+            if (!input_open_stream(&in->rec, fp, task.in.c_str(), input_head))
+                why = errno ? strerror(errno) : "";
+        }
+    } else {
+        if (!read_whole(fd, &in->rec))
+            why = strerror(errno);
+        else if (in->rec.size == 0)
             why = "empty file";
     }
-    if (fd != STDIN_FILENO)
+    if (fd >= 0 && fd != STDIN_FILENO)
         close(fd);
-    if (why.empty())
+    in->rec.path = task.in.c_str();
+    if (why.empty() && in->rec.held)
         return true;
+    if (why.empty())
+        why = strerror(EIO);
     *message = with_reason(read_failed + task.in, why);
     return false;
-}
-
-int library_call(const cli_options &opt, const char *in, const char *out)
-{
-    switch (opt.command) {
-    case CMD_ROTATE: return quilm_fixed(in, out, opt.degrees);
-    case CMD_FLIP_H: return quilm_flip_h(in, out);
-    case CMD_FLIP_V: return quilm_flip_v(in, out);
-    case CMD_AUTO_ORIENT: return quilm_auto_orient(in, out);
-    case CMD_ANGLE:
-        return quilm_angle(in, out, opt.angle, opt.background[0], opt.background[1],
-                           opt.background[2]);
-    }
-    return 0;
 }
 
 // The library's operation code for a quarter turn or mirror command.
@@ -179,6 +229,24 @@ int command_op(const cli_options &opt)
     }
     default: return ORIENT_OP_IDENTITY;
     }
+}
+
+// The library's operation on the open input, which it closes; the error
+// text is cleared first, as the public functions clear it.
+int library_call(const cli_options &opt, input_file *in, const char *out)
+{
+    clear_err();
+    switch (opt.command) {
+    case CMD_ROTATE:
+    case CMD_FLIP_H:
+    case CMD_FLIP_V: return run_turn(in, out, command_op(opt));
+    case CMD_AUTO_ORIENT: return run_auto_orient(in, out);
+    case CMD_ANGLE:
+        return run_angle(in, out, opt.angle, opt.background[0], opt.background[1],
+                         opt.background[2]);
+    }
+    input_close(in);
+    return 0;
 }
 
 // The turn or mirror a command asks of the stored pixels: the library's
@@ -209,7 +277,7 @@ enum target_kind { TARGET_FILE, TARGET_STDOUT, TARGET_STREAM };
 
 struct target {
     target_kind kind = TARGET_FILE;
-    replacement rep = {nullptr, nullptr, -1};
+    replacement rep = {nullptr, nullptr, -1, 0};
     bool rep_open = false;
 };
 
@@ -225,7 +293,12 @@ const char *format_suffix(const std::string &path)
     }
 }
 
-bool target_open(const cli_task &task, target *t, std::string *message)
+// The result's file opened; `replaces_input` where it takes the input's
+// place, which alone is synced before the rename: a crash then leaves the
+// original or the whole result, while any other result is, at worst, not
+// there yet (a signal, a kill or a full disk leave no part of it either
+// way, since the rename follows the last write).
+bool target_open(const cli_task &task, bool replaces_input, target *t, std::string *message)
 {
     if (task.out == "-") {
         t->kind = TARGET_STDOUT;
@@ -241,7 +314,8 @@ bool target_open(const cli_task &task, target *t, std::string *message)
         return true;
     }
     signals_hold();
-    t->rep_open = replacement_open(&t->rep, task.out.c_str(), format_suffix(task.out));
+    t->rep_open = replacement_open(&t->rep, task.out.c_str(), format_suffix(task.out),
+                                   replaces_input);
     const int e = errno;
     if (t->rep_open)
         signals_temp(t->rep.tmp);
@@ -286,17 +360,19 @@ std::string folder_of(const char *path)
     return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
 }
 
-// The library's message for the user: the paths as the user gave them,
-// once, and the system's reason where the result could not be written.
-std::string library_message(const std::string &lib, const char *lib_in, const char *lib_out,
-                            const cli_task &task, size_t in_size, int call_errno)
+// The library's message for the user: the input as the user named it,
+// once (the messages that name it name the record's path, the user's),
+// and the system's reason where the result could not be written.
+std::string library_message(const std::string &lib, const char *lib_out, const cli_task &task,
+                            uint64_t in_size, int call_errno)
 {
     if (lib.compare(0, sizeof write_failed - 1, write_failed) == 0)
         return with_reason(write_failed + task.out,
                            space_reason(folder_of(lib_out), in_size, call_errno));
-    size_t at = lib.find(lib_in);
-    if (at != std::string::npos)
-        return lib.substr(0, at) + task.in + lib.substr(at + strlen(lib_in));
+    for (const char *naming : {"cannot read input file: ", "unsupported input format: ",
+                               "cannot decode image: "})
+        if (lib.compare(0, strlen(naming), naming) == 0)
+            return lib;
     return lib + ": " + task.in;
 }
 
@@ -304,23 +380,29 @@ std::string library_message(const std::string &lib, const char *lib_in, const ch
 
 cli_result file_run(const cli_options &opt, const cli_task &task)
 {
-    std::string bytes, message;
-    struct stat in_st;
-    if (!read_input(opt, task, &bytes, &in_st, &message))
+    std::string message;
+    tool_input in;
+    if (!open_input(opt, task, &in, &message))
         return failure(message);
-    const unsigned char *b = (const unsigned char *)bytes.data();
-    const size_t n = bytes.size();
-    const int in_format = detect_format(b, n);
+    const int in_format = detect_format(in.rec.bytes, in.rec.held);
     if (in_format == FORMAT_UNKNOWN)
         return failure("unsupported input format: " + task.in);
-
     const bool to_stdout = task.out == "-";
     const int fallback = opt.command == CMD_AUTO_ORIENT ? FORMAT_JPEG : in_format;
     const int out_format = to_stdout ? fallback : format_from_path(task.out.c_str(), fallback);
     const bool jpeg_io = in_format == FORMAT_JPEG && out_format == FORMAT_JPEG;
     struct stat out_st;
     const bool in_place = task.in != "-" && !to_stdout && stat(task.out.c_str(), &out_st) == 0 &&
-                          out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino;
+                          out_st.st_dev == in.st.st_dev && out_st.st_ino == in.st.st_ino;
+
+    // The bytes the tool looks at whole: a JPEG's, and those auto-orient
+    // may copy (a PNG or BMP in place is left as it is, unread).
+    if ((in_format == FORMAT_JPEG || (opt.command == CMD_AUTO_ORIENT && !in_place)) &&
+        !input_hold_all(&in.rec))
+        return failure(with_reason(read_failed + task.in, strerror(errno ? errno : EIO)));
+    unsigned char *b = in.rec.bytes;
+    const size_t n = in.rec.held;
+    const uint64_t in_size = in.rec.size;
 
     // The library's rule for the path; where it decodes, a JPEG written
     // as a JPEG is turned in the DCT domain first, where that is exact.
@@ -333,23 +415,24 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
         path = turn_path(b, n, out_format);
     }
 
-    std::string data;  // the result, where the tool makes it in memory
-    bool have_data = false;
+    // The result, where the tool has it in memory: its own work in `data`,
+    // or the input's bytes themselves.
+    std::string data;
+    const unsigned char *result = nullptr;
+    size_t result_n = 0;
     cli_what what = GOT_FAILED;
     if (path == OP_PATH_COPY) {
         what = GOT_COPIED;
         if (opt.strip && in_format == FORMAT_JPEG && jpeg_has_meta(b, n)) {
             meta_plan strip;
             strip.strip = true;
-            have_data = jpeg_with_meta(bytes, false, b, n, strip, &data);
+            if (jpeg_with_meta(b, n, false, b, n, strip, &data))
+                result = (const unsigned char *)data.data(), result_n = data.size();
         }
-        if (!have_data && in_place)
+        if (!result && in_place)
             return got(GOT_UNCHANGED);
-        if (!have_data) {
-            data.swap(bytes);
-            have_data = true;
-            b = (const unsigned char *)data.data();
-        }
+        if (!result)
+            result = b, result_n = n;
     } else if (path == OP_PATH_PIXELS) {
         uint64_t w = 0, h = 0;
         if (opt.max_pixels && declared_size(b, n, in_format, &w, &h) && w * h > opt.max_pixels)
@@ -364,10 +447,9 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
         std::string turned;
         if (own_work && dct_turn(b, n, placement, &turned)) {
             const unsigned char *t = (const unsigned char *)turned.data();
-            if (!jpeg_with_meta(turned, false, t, turned.size(), new_scans_plan(opt, placement),
-                                &data))
+            if (!jpeg_with_meta(t, turned.size(), false, t, turned.size(),
+                                new_scans_plan(opt, placement), &data))
                 data.swap(turned);
-            have_data = true;
             what = GOT_DCT;
         } else if (opt.lossless_only && out_format == FORMAT_JPEG) {
             cli_result r;
@@ -379,80 +461,85 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
             case REENCODE_FAILED:
                 return failure(message);
             case REENCODE_DONE:
-                if (!jpeg_with_meta(turned, true, b, n, new_scans_plan(opt, placement), &data))
+                if (!jpeg_with_meta((const unsigned char *)turned.data(), turned.size(), true, b, n,
+                                    new_scans_plan(opt, placement), &data))
                     data.swap(turned);
-                have_data = true;
                 what = GOT_REENCODED;
                 break;
             case REENCODE_REFUSED:
                 break;
             }
         }
+        if (what != GOT_FAILED)
+            result = (const unsigned char *)data.data(), result_n = data.size();
     }
 
     target t;
-    if (!target_open(task, &t, &message))
+    if (!target_open(task, in_place, &t, &message))
         return failure(message);
-    mem_file in_mem, out_mem;
+    mem_file out_mem;
     bool ok = true;
 
-    if (!have_data) {
-        // The library's own call, on the bytes read, into the temporary
+    if (!result) {
+        // The library's own call, on the open input, into the temporary
         // file.  A JPEG re-encoded from a JPEG then takes its source's
-        // metadata; a tag change stripped keeps its Orientation alone.
+        // metadata (its segments before the scans, kept for that; the
+        // library releases the rest as it does); a tag change stripped
+        // keeps its Orientation alone.
         const bool splice = path == OP_PATH_PIXELS && jpeg_io && !opt.re_encode && !opt.strip;
         const bool tag_strip = path == OP_PATH_TAG && opt.strip;
+        std::string source_meta;
+        if (splice)
+            source_meta.assign((const char *)b, jpeg_header_length(b, n));
         if (path == OP_PATH_TAG && !opt.strip && !opt.re_encode) {
             // The XMP packet is made to say the Orientation value that
             // the library's tag change stores, a digit for a digit.
             char msg[256] = "";
             const int stored = exif_parse_orientation(b, n, msg, sizeof msg);
-            xmp_follow_orientation(&bytes, exif_compose_orientation(command_op(opt), stored));
+            xmp_follow_orientation(b, n, exif_compose_orientation(command_op(opt), stored));
         }
+        b = nullptr;  // the library's from here
         const char *lib_out = t.kind == TARGET_FILE ? t.rep.tmp : task.out.c_str();
-        if (t.kind == TARGET_STDOUT || (t.kind == TARGET_STREAM && (splice || tag_strip))) {
+        // (A stream that is the input itself is never the library's to
+        // replace in place.)
+        if (t.kind == TARGET_STDOUT ||
+            (t.kind == TARGET_STREAM && (splice || tag_strip || in_place))) {
             if (!mem_file_open(&out_mem, "quilm-output")) {
                 target_finish(&t, false);
                 return failure(with_reason(write_failed + task.out, strerror(errno)));
             }
             lib_out = out_mem.path;
         }
-        if (!mem_file_open(&in_mem, "quilm-input") || !write_all(in_mem.fd, bytes.data(), n)) {
-            const int e = errno;
-            target_finish(&t, false);
-            return failure(with_reason(read_failed + task.in, strerror(e)));
-        }
-        if (!splice)
-            std::string().swap(bytes);  // not held through the call
         errno = 0;
-        if (!library_call(opt, in_mem.path, lib_out)) {
-            message = library_message(quilm_last_error(), in_mem.path, lib_out, task, n, errno);
+        if (!library_call(opt, &in.rec, lib_out)) {
+            message = library_message(err_text(), lib_out, task, in_size, errno);
             target_finish(&t, false);
             return failure(message);
         }
         what = path == OP_PATH_TAG ? GOT_TAG : GOT_REENCODED;
-        if (splice || tag_strip || t.kind == TARGET_STDOUT) {
+        if (splice || tag_strip || out_mem.fd >= 0) {
             std::string written;
             if (!read_path(lib_out, &written)) {
                 const int e = errno;
                 target_finish(&t, false);
                 return failure(with_reason(write_failed + task.out, strerror(e)));
             }
+            const unsigned char *w = (const unsigned char *)written.data();
             meta_plan plan;
+            bool edited = false;
             if (splice) {
-                have_data = jpeg_with_meta(written, true, b, n, new_scans_plan(opt, placement), &data);
+                edited = jpeg_with_meta(w, written.size(), true,
+                                        (const unsigned char *)source_meta.data(),
+                                        source_meta.size(), new_scans_plan(opt, placement), &data);
             } else if (tag_strip) {
                 char msg[256] = "";
                 plan.strip = true;
-                plan.orientation = exif_parse_orientation(
-                    (const unsigned char *)written.data(), written.size(), msg, sizeof msg);
-                have_data = jpeg_with_meta(written, false, (const unsigned char *)written.data(),
-                                           written.size(), plan, &data);
+                plan.orientation = exif_parse_orientation(w, written.size(), msg, sizeof msg);
+                edited = jpeg_with_meta(w, written.size(), false, w, written.size(), plan, &data);
             }
-            if (!have_data) {
+            if (!edited)
                 data.swap(written);
-                have_data = true;
-            }
+            result = (const unsigned char *)data.data(), result_n = data.size();
         }
     }
 
@@ -460,21 +547,21 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
     errno = 0;
     switch (t.kind) {
     case TARGET_FILE:
-        if (have_data)
-            ok = rewrite_fd(t.rep.fd, data);
+        if (result)
+            ok = rewrite_fd(t.rep.fd, result, result_n);
         if (ok && opt.preserve) {
-            struct timespec times[2] = {in_st.st_atim, in_st.st_mtim};
+            struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
             ok = futimens(t.rep.fd, times) == 0;
         }
         ok = target_finish(&t, ok);
         break;
     case TARGET_STDOUT:
-        ok = write_all(STDOUT_FILENO, data.data(), data.size());
+        ok = write_all(STDOUT_FILENO, (const char *)result, result_n);
         break;
     case TARGET_STREAM:
-        if (have_data) {
+        if (result) {
             int fd = open(task.out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            ok = fd >= 0 && write_all(fd, data.data(), data.size());
+            ok = fd >= 0 && write_all(fd, (const char *)result, result_n);
             const int e = errno;
             if (fd >= 0 && close(fd) != 0 && ok)
                 ok = false;

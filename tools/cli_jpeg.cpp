@@ -13,17 +13,13 @@
 #include "formats.h"
 #include "input.h"
 #include "jpeg_reencode.h"
+#include "jpeg_segments.h"
 #include "jpeg_turn.h"
 #include "xmp_edit.h"
 
 using namespace quilm;
 
 namespace {
-
-unsigned be16(const unsigned char *p)
-{
-    return (unsigned)(p[0] << 8 | p[1]);
-}
 
 uint32_t be32(const unsigned char *p)
 {
@@ -51,27 +47,15 @@ bool header_segments(const unsigned char *b, size_t n, std::vector<segment> *seg
     if (n < 4 || b[0] != 0xFF || b[1] != 0xD8)
         return false;
     size_t p = 2;
-    for (;;) {
-        while (n - p >= 2 && b[p] == 0xFF && b[p + 1] == 0xFF)
-            p++;
-        if (n - p < 2 || b[p] != 0xFF)
-            return false;
-        const unsigned m = b[p + 1];
-        if (m == 0xDA || m == 0xD9) {
-            *end = p;
+    jpeg_segment seg;
+    while (jpeg_next_segment(b, n, &p, &seg)) {
+        if (seg.marker == 0xDA || seg.marker == 0xD9) {
+            *end = seg.at;
             return true;
         }
-        size_t len = 0;
-        if (m != 0x01 && !(m >= 0xD0 && m <= 0xD7)) {
-            if (n - p < 4)
-                return false;
-            len = be16(b + p + 2);
-            if (len < 2 || len > n - p - 2)
-                return false;
-        }
-        segs->push_back({m, p, 2 + len});
-        p += 2 + len;
+        segs->push_back({seg.marker, seg.at, seg.end - seg.at});
     }
+    return false;
 }
 
 bool is_meta(unsigned m)
@@ -183,8 +167,8 @@ bool declared_size(const unsigned char *b, size_t n, int format, uint64_t *width
         for (const segment &s : segs)
             if (s.m >= 0xC0 && s.m <= 0xCF && s.m != 0xC4 && s.m != 0xC8 && s.m != 0xCC &&
                 s.n >= 9) {
-                *height = be16(b + s.at + 5);
-                *width = be16(b + s.at + 7);
+                *height = jpeg_be16(b + s.at + 5);
+                *width = jpeg_be16(b + s.at + 7);
                 return true;
             }
         return false;
@@ -326,17 +310,17 @@ struct meta_editor {
     }
 };
 
-bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *src,
+bool jpeg_with_meta(const unsigned char *r, size_t rn, bool fresh, const unsigned char *src,
                     size_t src_n, const meta_plan &plan, std::string *out)
 {
-    const unsigned char *r = (const unsigned char *)result.data();
+    const char *rc = (const char *)r;
     std::vector<segment> rsegs, ssegs;
     size_t rend = 0, send = 0;
-    if (!header_segments(r, result.size(), &rsegs, &rend) ||
+    if (!header_segments(r, rn, &rsegs, &rend) ||
         !header_segments(src, src_n, &ssegs, &send))
         return false;
     uint64_t w = 0, h = 0;
-    declared_size(r, result.size(), FORMAT_JPEG, &w, &h);
+    declared_size(r, rn, FORMAT_JPEG, &w, &h);
     meta_editor edit = {plan, fresh, (int)w, (int)h, false};
 
     // Stripped, a picture still shown turned by its Orientation value
@@ -351,7 +335,7 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
     const unsigned char *first_b = fresh ? src : r;
     const bool jfif_leads = !first.empty() && is_jfif(first_b, first[0]);
 
-    out->assign(result, 0, 2);
+    out->assign(rc, 2);
     if (!fresh) {
         // The result's own segments, each where it stands.
         for (size_t k = 0; k < rsegs.size(); k++) {
@@ -361,7 +345,7 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
             if (is_meta(s.m))
                 *out += edit(r, s);
             else
-                out->append(result, s.at, s.n);
+                out->append(rc + s.at, s.n);
         }
         if (rsegs.size() <= (jfif_leads ? 1u : 0u))
             *out += lone_exif;
@@ -374,7 +358,7 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
         if (!src_jfif)
             for (const segment &s : rsegs)
                 if (is_jfif(r, s)) {
-                    out->append(result, s.at, s.n);
+                    out->append(rc + s.at, s.n);
                     break;
                 }
         bool placed = false;
@@ -391,22 +375,34 @@ bool jpeg_with_meta(const std::string &result, bool fresh, const unsigned char *
             *out += lone_exif;
         for (const segment &s : rsegs)
             if (!is_meta(s.m))
-                out->append(result, s.at, s.n);
+                out->append(rc + s.at, s.n);
     }
-    out->append(result, rend, std::string::npos);
+    out->append(rc + rend, rn - rend);
     return true;
 }
 
-void xmp_follow_orientation(std::string *jpeg, int orientation)
+void xmp_follow_orientation(unsigned char *jpeg, size_t length, int orientation)
 {
     std::vector<segment> segs;
     size_t end = 0;
-    unsigned char *b = (unsigned char *)&(*jpeg)[0];
-    if (!header_segments(b, jpeg->size(), &segs, &end))
+    if (!header_segments(jpeg, length, &segs, &end))
         return;
     xmp_changes c = {};
     c.orientation = orientation;
     for (const segment &s : segs)
-        if (is_xmp(b, s))
-            xmp_edit(b + s.at, s.n, &c);
+        if (is_xmp(jpeg, s))
+            xmp_edit(jpeg + s.at, s.n, &c);
+}
+
+size_t jpeg_header_length(const unsigned char *b, size_t n)
+{
+    std::vector<segment> segs;
+    size_t end = 0;
+    if (!header_segments(b, n, &segs, &end))
+        return n;
+    // The marker that ends them, and the header of the scan it starts.
+    size_t length = end + 2;
+    if (b[end + 1] == 0xDA && n - end >= 4)
+        length = n - end - 2 < (size_t)jpeg_be16(b + end + 2) ? n : end + 2 + jpeg_be16(b + end + 2);
+    return length;
 }
