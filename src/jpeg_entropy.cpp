@@ -6,157 +6,12 @@
 // from the scan's data unstuffed into a buffer a chunk at a time, which
 // is checked for room once per MCU.  Most codes, and an AC coefficient
 // with its extra bits, take one table lookup.
-#include <emmintrin.h>
-#include <limits.h>
 #include <string.h>
 
-#include "jpeg_entropy.h"
-#include "jpeg_idct.h"
-#include "kernels.h"
+#include "jpeg_bits.h"
 
 namespace quilm {
 
-// A block of coefficients cleared, with stores of 16 bytes (a memset of
-// this size becomes a slow string instruction).
-static inline void clear_block(int16_t *blk)
-{
-    for (int i = 0; i < 8; i++)
-        _mm_storeu_si128((__m128i *)(blk + 8 * i), _mm_setzero_si128());
-}
-
-// To 56 bits or more.  The bits taken beyond the whole bytes counted are
-// those of the next bytes, which the next refill puts in the same places.
-static inline void fill(jpeg_bits &b)
-{
-    uint64_t w;
-    memcpy(&w, b.p, 8);
-    b.buf |= __builtin_bswap64(w) >> b.bits;
-    b.p += (63 - b.bits) >> 3;
-    b.bits |= 56;
-}
-
-static inline void need(jpeg_bits &b, int n)
-{
-    if (b.bits < n)
-        fill(b);
-}
-
-static inline unsigned peek(const jpeg_bits &b, int n)
-{
-    return (unsigned)(b.buf >> (64 - n));
-}
-
-static inline void skip(jpeg_bits &b, int n)
-{
-    b.buf <<= n;
-    b.bits -= n;
-}
-
-static inline unsigned get_bits(jpeg_bits &b, int n)
-{
-    need(b, n);
-    const unsigned v = peek(b, n);
-    skip(b, n);
-    return v;
-}
-
-static inline unsigned get_bit(jpeg_bits &b)
-{
-    return get_bits(b, 1);
-}
-
-// A code longer than the table's lookup bits, or none, at the top of buf:
-// its length << 8 | its symbol, or -1.
-__attribute__((noinline)) static int decode_long(uint64_t buf, const jpeg_huffman *h)
-{
-    for (int len = jpeg_lut_bits + 1; len <= 16; len++) {
-        const unsigned code = (unsigned)(buf >> (64 - len));
-        if (code < h->limit[len])
-            return len << 8 | h->values[(int)code + h->delta[len]];
-    }
-    return -1;
-}
-
-// A symbol from a long code, or -1; needs 16 bits.
-static inline int take_long(jpeg_bits &b, const jpeg_huffman *h)
-{
-    const int r = decode_long(b.buf, h);
-    if (r >= 0) {
-        skip(b, r >> 8);
-        return r & 255;
-    }
-    return -1;
-}
-
-// The value of the s extra bits at the top of m (0 for none), without a
-// branch: a leading 0 marks the negative half of the range.
-static inline int extend_top(uint64_t m, int s)
-{
-    const int v = (int)(m >> 1 >> (63 - s));
-    const int negative = (int)(m >> 63) ^ 1;
-    return v - (-negative & ((1 << s) - 1));
-}
-
-// A symbol and the value of its extra bits, from a code too long for the
-// table; -1 for no code, or a DC symbol over 15.  Needs 32 bits.
-static inline int take_long_extra(jpeg_bits &b, const jpeg_huffman *h, int *value, int dc)
-{
-    const int sym = take_long(b, h);
-    if (sym < 0 || (dc && sym > 15))
-        return -1;
-    const int s = dc ? sym : sym & 15;
-    *value = extend_top(b.buf, s);
-    skip(b, s);
-    return sym;
-}
-
-// The next AC symbol, its extra bits taken too and their value in *value;
-// -1 where no code matches.  Needs 32 bits.
-static inline int decode_ac(jpeg_bits &b, const jpeg_huffman *h, int *value)
-{
-    const uint32_t e = h->lut[peek(b, jpeg_lut_bits)];
-    if (e & jpeg_lut_value) {
-        *value = (int32_t)e >> 16;
-        skip(b, (int)(e & 63));
-        return (int)(e >> 8 & 255);
-    }
-    if (!e)
-        return take_long_extra(b, h, value, 0);
-    const int rs = (int)(e >> 8 & 255);
-    *value = extend_top(b.buf << (e >> 16), rs & 15);
-    skip(b, (int)(e & 63));
-    return rs;
-}
-
-// The DC difference, or INT_MIN for a bad code.  Needs 32 bits.
-static inline int decode_dc(jpeg_bits &b, const jpeg_huffman *h)
-{
-    const uint32_t e = h->lut[peek(b, jpeg_lut_bits)];
-    int v;
-    if (e & jpeg_lut_value) {
-        skip(b, (int)(e & 63));
-        return (int32_t)e >> 16;
-    }
-    if (!e)
-        return take_long_extra(b, h, &v, 1) < 0 ? INT_MIN : v;
-    const int t = (int)(e >> 8 & 255);
-    if (t > 15)
-        return INT_MIN;
-    v = extend_top(b.buf << (e >> 16), t);
-    skip(b, (int)(e & 63));
-    return v;
-}
-
-// A new DC prediction, refused beyond 16 bits (the sum formed in 64 bits,
-// so that a damaged difference cannot overflow it).
-static inline int dc_add(int *pred, int diff)
-{
-    if (diff == INT_MIN)
-        return 0;
-    const int dc = *pred + diff;
-    *pred = dc;
-    return dc >= -32768 && dc <= 32767;
-}
 
 // What a slow path of a baseline block did, returned in registers so
 // that the fast loop's bit reader stays in its own: the bit buffer after
@@ -332,126 +187,6 @@ done:
     return 1;
 }
 
-// Progressive blocks, as stb_image decodes them.
-
-static inline int decode_dc_first(jpeg_bits &b, int16_t *blk, const jpeg_huffman *dc, int *pred,
-                                  int al)
-{
-    clear_block(blk);
-    need(b, 32);
-    if (!dc_add(pred, decode_dc(b, dc)))
-        return 0;
-    blk[0] = (int16_t)(*pred * (1 << al));
-    return 1;
-}
-
-static inline void decode_dc_refine(jpeg_bits &b, int16_t *blk, int al)
-{
-    if (get_bit(b))
-        blk[0] = (int16_t)(blk[0] + (1 << al));
-}
-
-__attribute__((always_inline)) static inline int decode_ac_first(jpeg_bits &b, int16_t *blk,
-                                                                 const jpeg_huffman *ac, int ss,
-                                                                 int se, int al, int *eob_run)
-{
-    if (*eob_run) {
-        --*eob_run;
-        return 1;
-    }
-    int k = ss;
-    do {
-        need(b, 32);
-        int v;
-        const int rs = decode_ac(b, ac, &v);
-        if (rs < 0)
-            return 0;
-        const int s = rs & 15, r = rs >> 4;
-        if (!s) {
-            if (r < 15) {
-                *eob_run = (1 << r) - 1 + (r ? (int)get_bits(b, r) : 0);
-                break;
-            }
-            k += 16;
-            if (k > se + 1)
-                return 0;
-            continue;
-        }
-        k += r;
-        if (k > se)
-            return 0;
-        blk[jpeg_natural_order[k++]] = (int16_t)(v * (1 << al));
-    } while (k <= se);
-    return 1;
-}
-
-// Correction bits, one per coefficient marked in m (zigzag order), each
-// adding the scan's bit to a coefficient's magnitude where it lacks it.
-static inline void correct(jpeg_bits &b, int16_t *blk, uint64_t m, int bit)
-{
-    while (m) {
-        need(b, 32);
-        for (int i = 0; i < 32 && m; i++, m &= m - 1) {
-            int16_t *p = &blk[jpeg_natural_order[__builtin_ctzll(m)]];
-            const int v = *p;
-            if ((b.buf >> 63) && (v & bit) == 0)
-                *p = (int16_t)(v > 0 ? v + bit : v - bit);
-            skip(b, 1);
-        }
-    }
-}
-
-// stb_image's refinement of a band of AC coefficients: per symbol, a
-// number of coefficients still zero to pass (correcting those that are
-// not along the way) and a new one of the scan's bit, or the end of the
-// band.  The coefficients not zero at the block's start are found once.
-__attribute__((always_inline)) static inline int decode_ac_refine(jpeg_bits &b, int16_t *blk,
-                                                                  const jpeg_huffman *ac, int ss,
-                                                                  int se, int al, int *eob_run,
-                                                                  jpeg_nonzero_fn *nonzero)
-{
-    const int bit = 1 << al;
-    const uint64_t band = (~0ull << ss) & (~0ull >> (63 - se));
-    const uint64_t nz = nonzero(blk) & band;
-    if (*eob_run) {
-        --*eob_run;
-        correct(b, blk, nz, bit);
-        return 1;
-    }
-    int k = ss;
-    do {
-        // A new coefficient's sign comes as its one extra bit.
-        need(b, 32);
-        int v;
-        const int rs = decode_ac(b, ac, &v);
-        if (rs < 0)
-            return 0;
-        int s = rs & 15, r = rs >> 4;
-        if (!s) {
-            if (r < 15) {
-                *eob_run = (1 << r) - 1 + (r ? (int)get_bits(b, r) : 0);
-                r = 64;  // the rest of the band: correction bits only
-            }
-        } else {
-            if (s != 1)
-                return 0;
-            s = v > 0 ? bit : -bit;
-        }
-        const uint64_t ahead = band & (~0ull << k);
-        uint64_t zeros = ahead & ~nz;
-        for (int i = 0; i < r && zeros; i++)
-            zeros &= zeros - 1;
-        if (r == 64 || !zeros) {
-            correct(b, blk, nz & ahead, bit);  // no place for a new one in the band
-            break;
-        }
-        const int at = __builtin_ctzll(zeros);
-        correct(b, blk, nz & ahead & ((1ull << at) - 1), bit);
-        blk[jpeg_natural_order[at]] = (int16_t)s;
-        k = at + 1;
-    } while (k <= se);
-    return 1;
-}
 
 // More of the scan's data into the buffer: what is left of it moved to
 // the front, then bytes unstuffed up to the end of the data or of the
@@ -501,20 +236,15 @@ static inline int64_t bits_taken(const jpeg_scan_reader *sc)
     return (int64_t)(sc->b.p - sc->clean) * 8 - sc->b.bits;
 }
 
-// At the start of an MCU read from beyond the limit: more data, or, past
+// An MCU starting beyond the limit: more data, or, past
 // the end of the data, whether the MCUs so far kept within it.
-__attribute__((noinline)) static int room_for_mcu(jpeg_scan_reader *sc)
+__attribute__((noinline)) int jpeg_scan_room(jpeg_scan_reader *sc)
 {
     if (!sc->stop) {
         top_up(sc);
         return 1;
     }
     return bits_taken(sc) <= (int64_t)sc->clean_len * 8;
-}
-
-static inline int mcu_room(jpeg_scan_reader *sc)
-{
-    return (size_t)(sc->b.p - sc->clean) <= sc->limit || room_for_mcu(sc);
 }
 
 // Whether the data has been read to its end but for less than a byte of
@@ -593,7 +323,7 @@ int jpeg_mcu_end(jpeg_stream *s, jpeg_scan_reader *sc, int last)
 
 int jpeg_decode_mcu(jpeg_stream *, jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac)
 {
-    if (!mcu_room(sc))
+    if (!jpeg_mcu_room(sc))
         return 0;
     jpeg_bits b = sc->b;
     const uint8_t *const places = sc->places;
@@ -611,86 +341,17 @@ int jpeg_decode_mcu(jpeg_stream *, jpeg_scan_reader *sc, int16_t *blocks, uint64
     return 1;
 }
 
-// The kinds of scan, each decoded by a loop of its own.
-enum scan_kind { SCAN_BASELINE, SCAN_DC_FIRST, SCAN_DC_REFINE, SCAN_AC_FIRST, SCAN_AC_REFINE };
-
-template <scan_kind kind>
-__attribute__((always_inline)) static inline int decode_kind(jpeg_stream *s, jpeg_bits &b, int *eob_run, jpeg_component *k,
-                              int16_t *blk)
-{
-    int *pred = &k->dc_pred;
-    switch (kind) {
-    case SCAN_BASELINE: {
-        int any;
-        clear_block(blk);
-        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], pred,
-                            jpeg_natural_places.at, &any);
-    }
-    case SCAN_DC_FIRST:
-        return decode_dc_first(b, blk, &s->dc[k->dc_table], pred, s->al);
-    case SCAN_DC_REFINE:
-        decode_dc_refine(b, blk, s->al);
-        return 1;
-    case SCAN_AC_FIRST:
-        return decode_ac_first(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run);
-    default:
-        return decode_ac_refine(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run,
-                                kernels().jpeg_nonzero);
-    }
-}
-
-// The whole scan into the planes, its bit reader in registers between
-// the checks at each MCU.
-template <scan_kind kind>
-static int decode_scan_of(jpeg_stream *s, int16_t *const planes[3])
-{
-    jpeg_scan_reader sc;
-    jpeg_scan_begin(s, &sc);
-    const int mw = jpeg_scan_mcus_w(s), mh = jpeg_scan_mcus_h(s);
-    for (int my = 0; my < mh; my++) {
-        for (int mx = 0; mx < mw; mx++) {
-            if (!mcu_room(&sc))
-                return 0;
-            jpeg_bits b = sc.b;
-            int eob_run = sc.eob_run;
-            if (s->scan_n == 1) {
-                const int c = s->order[0];
-                if (!decode_kind<kind>(s, b, &eob_run, &s->comp[c],
-                                       planes[c] + 64 * ((size_t)my * s->comp[c].blocks_w + mx)))
-                    return 0;
-            } else {
-                for (int i = 0; i < s->scan_n; i++) {
-                    const int c = s->order[i];
-                    jpeg_component *k = &s->comp[c];
-                    for (int y = 0; y < k->v; y++)
-                        for (int x = 0; x < k->h; x++) {
-                            const size_t at = (size_t)(my * k->v + y) * k->blocks_w + mx * k->h + x;
-                            if (!decode_kind<kind>(s, b, &eob_run, k, planes[c] + 64 * at))
-                                return 0;
-                        }
-                }
-            }
-            sc.b = b;
-            sc.eob_run = eob_run;
-            if (!jpeg_mcu_end(s, &sc, my == mh - 1 && mx == mw - 1))
-                return 0;
-        }
-    }
-    return 1;
-}
 
 int jpeg_decode_scan(jpeg_stream *s, int16_t *const planes[3])
 {
-    if (!s->progressive)
-        return decode_scan_of<SCAN_BASELINE>(s, planes);
-    if (s->ss == 0 && s->ah == 0) {
-        for (int i = 0; i < s->scan_n; i++)
-            s->comp[s->order[i]].dc_seen = 1;
-        return decode_scan_of<SCAN_DC_FIRST>(s, planes);
-    }
-    if (s->ss == 0)
-        return decode_scan_of<SCAN_DC_REFINE>(s, planes);
-    return s->ah ? decode_scan_of<SCAN_AC_REFINE>(s, planes) : decode_scan_of<SCAN_AC_FIRST>(s, planes);
+    if (s->progressive)
+        return jpeg_decode_progressive_scan(s, planes);
+    return jpeg_scan_blocks(s, planes, [&](jpeg_bits &b, int *, jpeg_component *k, int16_t *blk) {
+        int any;
+        clear_block(blk);
+        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], &k->dc_pred,
+                            jpeg_natural_places.at, &any);
+    });
 }
 
 }  // namespace quilm

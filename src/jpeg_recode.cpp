@@ -412,11 +412,13 @@ struct block_bits {
     unsigned char *p;
 };
 
-// Puts code and value bits e >> 8 of length e & 255.
+// Puts code and value bits e >> 8 of length e & 255.  Only a put of no
+// bits (a record's end with no end of block) can leave 64 free, and it
+// has no bits to shift.
 inline __attribute__((always_inline)) void block_put(block_bits &b, uint64_t e)
 {
     b.free -= (unsigned)(e & 255);
-    b.acc |= (e >> 8) << b.free;
+    b.acc |= (e >> 8) << (b.free & 63);
 }
 
 inline __attribute__((always_inline)) void block_flush(block_bits &b)
