@@ -1,7 +1,8 @@
 // DCT-domain turns of arbitrary bytes, in every placement.  A turn that
 // is made must be a JPEG that stb decodes with the placed sides, whose
 // coefficients the reader takes again; and turning it back must give the
-// source's coefficients exactly.
+// source's coefficients exactly.  A baseline source, turned without
+// planes of coefficients, must give what the turn from its planes gives.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,7 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const pix_placement p = (pix_placement)k;
         unsigned char *out = nullptr;
         size_t n = 0;
-        if (!jpeg_turn(data, size, p, &out, &n)) {
+        const int made = jpeg_turn(data, size, p, &out, &n);
+        unsigned char *planar = nullptr;
+        size_t planar_n = 0;
+        const int planar_made = readable && jpeg_turn_exact(&src, p) &&
+                                jpeg_turn_coefs(data, size, &src, p, &planar, &planar_n);
+        check(made == planar_made);
+        check(!made || (n == planar_n && memcmp(out, planar, n) == 0));
+        free(planar);
+        if (!made) {
             check(out == nullptr);
             continue;
         }

@@ -46,19 +46,27 @@ int mulhi(int a, int b)
     return (a * b) >> 16;
 }
 
-}  // namespace
-
-void jpeg_ycc_rgba_plain(unsigned char *out, const unsigned char *y, const unsigned char *cb,
-                         const unsigned char *cr, int count)
+// stb's 16-bit form, lane by lane, for pixels [from, to) of the whole
+// groups of 8.
+void ycc16(unsigned char *out, const unsigned char *y, const unsigned char *cb,
+           const unsigned char *cr, int from, int to)
 {
-    const int groups = count & ~7;
-    for (int i = 0; i < groups; i++) {
+    for (int i = from; i < to; i++) {
         const int yw = y[i] * 16 + 8, crw = (cr[i] - 128) * 256, cbw = (cb[i] - 128) * 256;
         out[4 * i + 0] = clamp255((yw + mulhi(cr_r, crw)) >> 4);
         out[4 * i + 1] = clamp255((yw + mulhi(cb_g, cbw) + mulhi(cr_g, crw)) >> 4);
         out[4 * i + 2] = clamp255((yw + mulhi(cb_b, cbw)) >> 4);
         out[4 * i + 3] = 255;
     }
+}
+
+}  // namespace
+
+void jpeg_ycc_rgba_plain(unsigned char *out, const unsigned char *y, const unsigned char *cb,
+                         const unsigned char *cr, int count)
+{
+    const int groups = count & ~7;
+    ycc16(out, y, cb, cr, 0, groups);
     ycc_scalar(out, y, cb, cr, groups, count);
 }
 
@@ -98,12 +106,19 @@ void jpeg_ycc_rgba_sse2(unsigned char *out, const unsigned char *y, const unsign
     ycc_scalar(out, y, cb, cr, groups, count);
 }
 
+// A row of the picture is written once and read by nothing soon after,
+// so the AVX2 variant writes its whole groups of 16 pixels around the
+// caches (the picture's first write would otherwise read every line of
+// it first): from the first pixel at a 32-byte boundary on, the pixels
+// before it in stb's 16-bit form one by one.
 __attribute__((target("avx2"))) void jpeg_ycc_rgba_avx2(unsigned char *out, const unsigned char *y,
                                                          const unsigned char *cb,
                                                          const unsigned char *cr, int count)
 {
     const int groups = count & ~7;
-    int i = 0;
+    int i = (int)((-(uintptr_t)out & 31) / 4);
+    i = i < groups ? i : groups;
+    ycc16(out, y, cb, cr, 0, i);
     const __m256i bias = _mm256_set1_epi16(128), alpha = _mm256_set1_epi16(255);
     for (; i + 16 <= groups; i += 16) {
         const __m256i yw = _mm256_add_epi16(
@@ -124,11 +139,13 @@ __attribute__((target("avx2"))) void jpeg_ycc_rgba_avx2(unsigned char *out, cons
         const __m256i rb = _mm256_packus_epi16(r, b), ga = _mm256_packus_epi16(g, alpha);
         const __m256i t0 = _mm256_unpacklo_epi8(rb, ga), t1 = _mm256_unpackhi_epi8(rb, ga);
         const __m256i o0 = _mm256_unpacklo_epi16(t0, t1), o1 = _mm256_unpackhi_epi16(t0, t1);
-        _mm256_storeu_si256((__m256i *)(out + 4 * i), _mm256_permute2x128_si256(o0, o1, 0x20));
-        _mm256_storeu_si256((__m256i *)(out + 4 * i + 32), _mm256_permute2x128_si256(o0, o1, 0x31));
+        _mm256_stream_si256((__m256i *)(out + 4 * i), _mm256_permute2x128_si256(o0, o1, 0x20));
+        _mm256_stream_si256((__m256i *)(out + 4 * i + 32), _mm256_permute2x128_si256(o0, o1, 0x31));
     }
-    if (i < groups)
+    _mm_sfence();
+    for (; i + 8 <= groups; i += 8)
         ycc8_sse2(out + 4 * i, y + i, cb + i, cr + i);
+    ycc16(out, y, cb, cr, i, groups);
     ycc_scalar(out, y, cb, cr, groups, count);
 }
 

@@ -131,8 +131,9 @@ void emit_after(const decoder *d, int m)
 
 void fill_block(unsigned char *out, size_t stride, unsigned char v)
 {
+    const uint64_t row = v * 0x0101010101010101ull;
     for (int r = 0; r < 8; r++)
-        memset(out + r * stride, v, 8);
+        memcpy(out + r * stride, &row, 8);
 }
 
 // Blocks gathered for the IDCT, which takes them in batches (two at once
@@ -221,29 +222,33 @@ int decode_baseline(decoder *d)
     d->rgb = jpeg_is_rgb(s);
     if (!setup(d))
         return 0;
-    // Each block of an MCU: its component, and where it goes in the MCU.
-    int comp_of[jpeg_max_mcu_blocks], bx[jpeg_max_mcu_blocks], by[jpeg_max_mcu_blocks], n = 0;
+    // Each block of an MCU: where it goes in the MCU row's strip, how far
+    // on the next MCU's block goes, the strip's stride and its
+    // quantisation table.
+    struct block_place {
+        size_t offset, step, stride;
+        const uint16_t *quant;
+        const strip *c;
+    } place[jpeg_max_mcu_blocks];
+    int n = 0;
     for (int i = 0; i < s->scan_n; i++) {
-        const jpeg_component *k = &s->comp[s->order[i]];
+        const int c = s->order[i];
+        const jpeg_component *k = &s->comp[c];
+        const size_t stride = d->c[c].stride;
         for (int y = 0; y < k->v; y++)
-            for (int x = 0; x < k->h; x++, n++) {
-                comp_of[n] = s->order[i];
-                bx[n] = x;
-                by[n] = y;
-            }
+            for (int x = 0; x < k->h; x++, n++)
+                place[n] = {(size_t)y * 8 * stride + (size_t)x * 8, (size_t)k->h * 8, stride,
+                            s->quant[k->tq], &d->c[c]};
     }
-    const uint16_t *quant[3];
-    for (int i = 0; i < s->ncomp; i++)
-        quant[i] = s->quant[s->comp[i].tq];
-    jpeg_scan sc;
+    jpeg_scan_reader sc;
     jpeg_scan_begin(s, &sc);
     const int mw = jpeg_scan_mcus_w(s), mh = jpeg_scan_mcus_h(s);
     idct_batch q;
     q.n = 0;
     for (int my = 0; my < mh; my++) {
-        unsigned char *row[3];
-        for (int i = 0; i < s->ncomp; i++)
-            row[i] = mcu_row_of(&d->c[i], my);
+        unsigned char *out[jpeg_max_mcu_blocks];
+        for (int b = 0; b < n; b++)
+            out[b] = mcu_row_of(place[b].c, my) + place[b].offset;
         int used = 0;  // blocks of the batch holding coefficients
         for (int mx = 0; mx < mw; mx++) {
             if (used + n > batch_blocks) {
@@ -254,11 +259,15 @@ int decode_baseline(decoder *d)
             uint64_t ac;
             if (!jpeg_decode_mcu(s, &sc, blocks, &ac))
                 return 0;
+            // Through the IDCT in the batch (which has room for every
+            // block that holds coefficients), or the one sample.
             for (int b = 0; b < n; b++) {
-                const int c = comp_of[b];
-                const size_t stride = d->c[c].stride;
-                put_block(d, &q, blocks + 64 * b, quant[c], (int)(ac >> b & 1),
-                          row[c] + by[b] * 8 * stride + (size_t)(mx * s->comp[c].h + bx[b]) * 8, stride);
+                const block_place &p = place[b];
+                if (ac >> b & 1)
+                    q.job[q.n++] = {blocks + 64 * b, p.quant, out[b], p.stride};
+                else
+                    fill_block(out[b], p.stride, jpeg_idct_dc((int16_t)(blocks[64 * b] * (int)p.quant[0])));
+                out[b] += p.step;
             }
             used += n;
             if (!jpeg_mcu_end(s, &sc, my == mh - 1 && mx == mw - 1))

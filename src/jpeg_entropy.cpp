@@ -6,361 +6,192 @@
 // from the scan's data unstuffed into a buffer a chunk at a time, which
 // is checked for room once per MCU.  Most codes, and an AC coefficient
 // with its extra bits, take one table lookup.
-#include <emmintrin.h>
-#include <limits.h>
 #include <string.h>
 
-#include "jpeg_entropy.h"
-#include "jpeg_idct.h"
-#include "kernels.h"
+#include "jpeg_bits.h"
 
 namespace quilm {
 
-// A block of coefficients cleared, with stores of 16 bytes (a memset of
-// this size becomes a slow string instruction).
-static inline void clear_block(int16_t *blk)
+
+// What a slow path of a baseline block did, returned in registers so
+// that the fast loop's bit reader stays in its own: the bit buffer after
+// it; the bits it took (bits 0-7) and the next place (bits 8-15: 64 once
+// the block has ended, 255 for a coefficient past the end or a bad code);
+// for a DC difference, its value (INT_MIN for a bad code).
+struct slow_step {
+    uint64_t buf;
+    uint32_t info;
+    int32_t dc;
+};
+
+// One AC symbol of a baseline block, where the fast loop leaves it: a
+// symbol the pairs do not hold, or near the block's end.  A coefficient
+// in the block's last place ends it, whatever follows.  Needs 32 bits.
+__attribute__((noinline)) static slow_step slow_ac(uint64_t buf, int16_t *blk, const jpeg_huffman *ac,
+                                                   const uint8_t *places, int k)
 {
-    for (int i = 0; i < 8; i++)
-        _mm_storeu_si128((__m128i *)(blk + 8 * i), _mm_setzero_si128());
+    jpeg_bits b = {buf, 64, nullptr};
+    int v;
+    const int rs = decode_ac(b, ac, &v);
+    const unsigned n = (unsigned)(64 - b.bits);
+    if (rs < 0)
+        return {b.buf, 255u << 8, 0};
+    if (!(rs & 15))
+        return {b.buf, n | (rs == 0xF0 ? (unsigned)(k + 16) : 64u) << 8, 0};
+    k += rs >> 4;
+    if (k > 63)
+        return {b.buf, 255u << 8, 0};
+    blk[places[k]] = (int16_t)v;
+    return {b.buf, n | (unsigned)(k + 1) << 8, 0};
 }
 
-// To 56 bits or more.  The bits taken beyond the whole bytes counted are
-// those of the next bytes, which the next refill puts in the same places.
-static inline void fill(jpeg_bits &b)
+// A DC difference the lookup does not hold with its extra bits.  Needs
+// 32 bits.
+__attribute__((noinline)) static slow_step slow_dc(uint64_t buf, const jpeg_huffman *dc)
 {
+    jpeg_bits b = {buf, 64, nullptr};
+    const int diff = decode_dc(b, dc);
+    return {b.buf, (unsigned)(64 - b.bits), diff};
+}
+
+// The bit reader of the baseline loop, in registers: as jpeg_bits, but
+// only the low 6 bits of `count` are the number of bits held, so that a
+// step takes a table entry's bit count (its low 6 bits) off with one
+// subtraction of the whole entry.  Held bits never go below 0 between
+// refills.
+struct fast_bits {
+    uint64_t buf, count;
+    const unsigned char *p;
+};
+
+static inline void fast_fill(fast_bits &b)
+{
+    const unsigned bits = (unsigned)(b.count & 63);
     uint64_t w;
     memcpy(&w, b.p, 8);
-    b.buf |= __builtin_bswap64(w) >> b.bits;
-    b.p += (63 - b.bits) >> 3;
-    b.bits |= 56;
+    b.buf |= __builtin_bswap64(w) >> bits;
+    b.p += (bits ^ 63) >> 3;
+    b.count = bits | 56;
 }
 
-static inline void need(jpeg_bits &b, int n)
+void jpeg_places_make(jpeg_places *p, const uint8_t position[64])
 {
-    if (b.bits < n)
-        fill(b);
+    memset(p->at, 64, sizeof p->at);
+    memcpy(p->at, position, 64);
 }
 
-static inline unsigned peek(const jpeg_bits &b, int n)
+constexpr jpeg_places make_natural_places()
 {
-    return (unsigned)(b.buf >> (64 - n));
-}
-
-static inline void skip(jpeg_bits &b, int n)
-{
-    b.buf <<= n;
-    b.bits -= n;
-}
-
-static inline unsigned get_bits(jpeg_bits &b, int n)
-{
-    need(b, n);
-    const unsigned v = peek(b, n);
-    skip(b, n);
-    return v;
-}
-
-static inline unsigned get_bit(jpeg_bits &b)
-{
-    return get_bits(b, 1);
-}
-
-// A code longer than the table's lookup bits, or none, at the top of buf:
-// its length << 8 | its symbol, or -1.
-__attribute__((noinline)) static int decode_long(uint64_t buf, const jpeg_huffman *h)
-{
-    for (int len = jpeg_lut_bits + 1; len <= 16; len++) {
-        const unsigned code = (unsigned)(buf >> (64 - len));
-        if (code < h->limit[len])
-            return len << 8 | h->values[(int)code + h->delta[len]];
+    jpeg_places z = {};
+    for (int i = 0; i < 64 + 256; i++)
+        z.at[i] = 64;
+    // The zigzag walk: up and to the right on even diagonals, down and to
+    // the left on odd ones.
+    for (int k = 0, r = 0, c = 0; k < 64; k++) {
+        z.at[k] = (uint8_t)(r * 8 + c);
+        if ((r + c) % 2 == 0) {
+            if (c == 7)
+                r++;
+            else if (r == 0)
+                c++;
+            else
+                r--, c++;
+        } else {
+            if (r == 7)
+                c++;
+            else if (c == 0)
+                r++;
+            else
+                r++, c--;
+        }
     }
-    return -1;
+    return z;
 }
 
-// A symbol from a long code, or -1; needs 16 bits.
-static inline int take_long(jpeg_bits &b, const jpeg_huffman *h)
-{
-    const int r = decode_long(b.buf, h);
-    if (r >= 0) {
-        skip(b, r >> 8);
-        return r & 255;
-    }
-    return -1;
-}
+constexpr jpeg_places jpeg_natural_places = make_natural_places();
 
-// The value of the s extra bits at the top of m (0 for none), without a
-// branch: a leading 0 marks the negative half of the range.
-static inline int extend_top(uint64_t m, int s)
-{
-    const int v = (int)(m >> 1 >> (63 - s));
-    const int negative = (int)(m >> 63) ^ 1;
-    return v - (-negative & ((1 << s) - 1));
-}
-
-// A symbol and the value of its extra bits, from a code too long for the
-// table; -1 for no code, or a DC symbol over 15.  Needs 32 bits.
-static inline int take_long_extra(jpeg_bits &b, const jpeg_huffman *h, int *value, int dc)
-{
-    const int sym = take_long(b, h);
-    if (sym < 0 || (dc && sym > 15))
-        return -1;
-    const int s = dc ? sym : sym & 15;
-    *value = extend_top(b.buf, s);
-    skip(b, s);
-    return sym;
-}
-
-// The next AC symbol, its extra bits taken too and their value in *value;
-// -1 where no code matches.  Needs 32 bits.
-static inline int decode_ac(jpeg_bits &b, const jpeg_huffman *h, int *value)
-{
-    const uint32_t e = h->lut[peek(b, jpeg_lut_bits)];
-    if (e & jpeg_lut_value) {
-        *value = (int32_t)e >> 16;
-        skip(b, (int)(e & 63));
-        return (int)(e >> 8 & 255);
-    }
-    if (!e)
-        return take_long_extra(b, h, value, 0);
-    const int rs = (int)(e >> 8 & 255);
-    *value = extend_top(b.buf << (e >> 16), rs & 15);
-    skip(b, (int)(e & 63));
-    return rs;
-}
-
-// The DC difference, or INT_MIN for a bad code.  Needs 32 bits.
-static inline int decode_dc(jpeg_bits &b, const jpeg_huffman *h)
-{
-    const uint32_t e = h->lut[peek(b, jpeg_lut_bits)];
-    int v;
-    if (e & jpeg_lut_value) {
-        skip(b, (int)(e & 63));
-        return (int32_t)e >> 16;
-    }
-    if (!e)
-        return take_long_extra(b, h, &v, 1) < 0 ? INT_MIN : v;
-    const int t = (int)(e >> 8 & 255);
-    if (t > 15)
-        return INT_MIN;
-    v = extend_top(b.buf << (e >> 16), t);
-    skip(b, (int)(e & 63));
-    return v;
-}
-
-// A new DC prediction, refused beyond 16 bits (the sum formed in 64 bits,
-// so that a damaged difference cannot overflow it).
-static inline int dc_add(int *pred, int diff)
-{
-    if (diff == INT_MIN)
-        return 0;
-    const int dc = *pred + diff;
-    *pred = dc;
-    return dc >= -32768 && dc <= 32767;
-}
-
-// One or two coefficients from a `pairs` entry; the second store repeats
-// the first where there is one, and an end of block alone stores zeros
-// where the block still holds them.  A coefficient in the block's last
-// place ends it, whatever follows.  0 for a coefficient past the end.
-static inline int take_pair(jpeg_bits &b, int16_t *blk, uint64_t f, int *at)
-{
-    int k = *at + (int)(f >> 8 & 15);
-    const int to_second = (int)(f >> 12 & 31);
-    if (k + to_second > 63) {
-        if (k != 63)
-            return 0;
-        blk[63] = (int16_t)(f >> 32);
-        skip(b, (int)(f >> 20 & 63));
-        *at = 64;
-        return 1;
-    }
-    blk[jpeg_natural_order[k]] = (int16_t)(f >> 32);
-    k += to_second;
-    blk[jpeg_natural_order[k]] = (int16_t)(f >> 48);
-    skip(b, (int)(f & 63));
-    *at = k + (int)(f >> 18 & 1);
-    return 1;
-}
-
-// One baseline block into blk (cleared), as coded.  Most coefficients
-// take one lookup of the pairs, which gives one or two values with the
-// bits to skip; two such lookups, or one symbol of any kind, fit in the
-// bits a refill leaves.  A coefficient coded past the end of the block
-// lands on its last place, and the block is refused.
-__attribute__((always_inline)) static inline int decode_block(jpeg_bits &b, int16_t *blk,
+// One baseline block into blk (cleared), as coded.  Each step takes one
+// entry of the pairs, which stores one or two values and moves on to the
+// next place with no test of what the symbols were; only an entry that
+// reaches the block's end (its farther place is then 64), or a symbol the
+// pairs do not hold, takes the slow path, one symbol.  Steps go in groups
+// of four (of 11 bits at most each), each group after a refill, the first
+// after the DC: a refill leaves at least 56 bits, a DC difference in the
+// lookup takes at most 11 of them, and one that is not is followed by a
+// refill, as is a slow step.  A ZRL may end the block exactly.  An end of
+// block right after the DC leaves the next place at 65, and only there:
+// after anything else it is 64 or past 65.
+__attribute__((always_inline)) static inline int decode_block(jpeg_bits &jb, int16_t *blk,
                                                              const jpeg_huffman *dc,
                                                              const jpeg_huffman *ac, int *pred,
-                                                             int *any_ac)
+                                                             const uint8_t *order, int *any_ac)
 {
-    fill(b);
-    if (!dc_add(pred, decode_dc(b, dc)))
+    fast_bits b = {jb.buf, (uint64_t)jb.bits, jb.p};
+    fast_fill(b);
+    int diff;
+    const uint32_t e = dc->lut[b.buf >> (64 - jpeg_lut_bits)];
+    if (__builtin_expect(e & jpeg_lut_value, 1)) {
+        b.buf <<= e & 63;
+        b.count -= e;
+        diff = (int32_t)e >> 16;
+    } else {
+        const slow_step r = slow_dc(b.buf, dc);
+        b.buf = r.buf;
+        b.count -= r.info;
+        diff = r.dc;
+        fast_fill(b);
+    }
+    if (!dc_add(pred, diff))
         return 0;
     blk[0] = (int16_t)*pred;
-    int k = 1;
-    while (k < 64) {
-        fill(b);
-        uint64_t f = ac->pairs[peek(b, jpeg_lut_bits)];
-        if (f) {
-            if (!take_pair(b, blk, f, &k))
-                return 0;
-            if ((f & 128) || k >= 64)
-                break;
-            f = ac->pairs[peek(b, jpeg_lut_bits)];  // 45 bits or more left
-            if (f) {
-                if (!take_pair(b, blk, f, &k))
+    const uint64_t *const pairs = ac->pairs;
+    const uint8_t *at = order + 1;  // the next place
+    for (;;) {
+        for (int step = 0; step < 4; step++) {
+            // The entry whole for the bits, its fields one by one: loads
+            // from the line the entry is in cost less than taking the
+            // entry apart.
+            const uint64_t *const e = pairs + (b.buf >> (64 - jpeg_lut_bits));
+            const uint64_t f = *e;
+            const unsigned char *const bytes = (const unsigned char *)e;
+            const unsigned second = at[bytes[2]];
+            if (__builtin_expect(second == 64, 0)) {
+                fast_fill(b);
+                const slow_step r = slow_ac(b.buf, blk, ac, order, (int)(at - order));
+                b.buf = r.buf;
+                b.count -= r.info & 255;
+                const unsigned k = r.info >> 8 & 255;
+                if (k > 64)
                     return 0;
-                if (f & 128)
-                    break;
-                continue;
-            }
-        }
-        const uint32_t e = ac->lut[peek(b, jpeg_lut_bits)];
-        int rs, v;
-        if (e) {
-            rs = (int)(e >> 8 & 255);
-            v = extend_top(b.buf << (e >> 16), rs & 15);
-            skip(b, (int)(e & 63));
-        } else if ((rs = take_long_extra(b, ac, &v, 0)) < 0) {
-            return 0;
-        }
-        if (!(rs & 15)) {
-            if (rs != 0xF0)
-                break;  // end of block (stb takes every run with no size for one)
-            k += 16;
-            continue;
-        }
-        k += rs >> 4;
-        blk[jpeg_natural_order[k++]] = (int16_t)v;
-    }
-    *any_ac = k > 1;
-    return k <= 64;
-}
-
-// Progressive blocks, as stb_image decodes them.
-
-static inline int decode_dc_first(jpeg_bits &b, int16_t *blk, const jpeg_huffman *dc, int *pred,
-                                  int al)
-{
-    clear_block(blk);
-    need(b, 32);
-    if (!dc_add(pred, decode_dc(b, dc)))
-        return 0;
-    blk[0] = (int16_t)(*pred * (1 << al));
-    return 1;
-}
-
-static inline void decode_dc_refine(jpeg_bits &b, int16_t *blk, int al)
-{
-    if (get_bit(b))
-        blk[0] = (int16_t)(blk[0] + (1 << al));
-}
-
-__attribute__((always_inline)) static inline int decode_ac_first(jpeg_bits &b, int16_t *blk,
-                                                                 const jpeg_huffman *ac, int ss,
-                                                                 int se, int al, int *eob_run)
-{
-    if (*eob_run) {
-        --*eob_run;
-        return 1;
-    }
-    int k = ss;
-    do {
-        need(b, 32);
-        int v;
-        const int rs = decode_ac(b, ac, &v);
-        if (rs < 0)
-            return 0;
-        const int s = rs & 15, r = rs >> 4;
-        if (!s) {
-            if (r < 15) {
-                *eob_run = (1 << r) - 1 + (r ? (int)get_bits(b, r) : 0);
+                at = order + k;
+                if (k == 64)
+                    goto done;
                 break;
             }
-            k += 16;
-            if (k > se + 1)
-                return 0;
-            continue;
+            int16_t v1, v2;
+            memcpy(&v1, bytes + 4, 2);
+            memcpy(&v2, bytes + 6, 2);
+            blk[second] = v2;
+            blk[at[bytes[3]]] = v1;
+            b.buf <<= f & 63;
+            b.count -= f;
+            at += bytes[1];
+            if (at >= order + 64)
+                goto done;
         }
-        k += r;
-        if (k > se)
-            return 0;
-        blk[jpeg_natural_order[k++]] = (int16_t)(v * (1 << al));
-    } while (k <= se);
+        fast_fill(b);
+    }
+done:
+    jb = {b.buf, (int)(b.count & 63), b.p};
+    *any_ac = at != order + 65;
     return 1;
 }
 
-// Correction bits, one per coefficient marked in m (zigzag order), each
-// adding the scan's bit to a coefficient's magnitude where it lacks it.
-static inline void correct(jpeg_bits &b, int16_t *blk, uint64_t m, int bit)
-{
-    while (m) {
-        need(b, 32);
-        for (int i = 0; i < 32 && m; i++, m &= m - 1) {
-            int16_t *p = &blk[jpeg_natural_order[__builtin_ctzll(m)]];
-            const int v = *p;
-            if ((b.buf >> 63) && (v & bit) == 0)
-                *p = (int16_t)(v > 0 ? v + bit : v - bit);
-            skip(b, 1);
-        }
-    }
-}
-
-// stb_image's refinement of a band of AC coefficients: per symbol, a
-// number of coefficients still zero to pass (correcting those that are
-// not along the way) and a new one of the scan's bit, or the end of the
-// band.  The coefficients not zero at the block's start are found once.
-__attribute__((always_inline)) static inline int decode_ac_refine(jpeg_bits &b, int16_t *blk,
-                                                                  const jpeg_huffman *ac, int ss,
-                                                                  int se, int al, int *eob_run,
-                                                                  jpeg_nonzero_fn *nonzero)
-{
-    const int bit = 1 << al;
-    const uint64_t band = (~0ull << ss) & (~0ull >> (63 - se));
-    const uint64_t nz = nonzero(blk) & band;
-    if (*eob_run) {
-        --*eob_run;
-        correct(b, blk, nz, bit);
-        return 1;
-    }
-    int k = ss;
-    do {
-        // A new coefficient's sign comes as its one extra bit.
-        need(b, 32);
-        int v;
-        const int rs = decode_ac(b, ac, &v);
-        if (rs < 0)
-            return 0;
-        int s = rs & 15, r = rs >> 4;
-        if (!s) {
-            if (r < 15) {
-                *eob_run = (1 << r) - 1 + (r ? (int)get_bits(b, r) : 0);
-                r = 64;  // the rest of the band: correction bits only
-            }
-        } else {
-            if (s != 1)
-                return 0;
-            s = v > 0 ? bit : -bit;
-        }
-        const uint64_t ahead = band & (~0ull << k);
-        uint64_t zeros = ahead & ~nz;
-        for (int i = 0; i < r && zeros; i++)
-            zeros &= zeros - 1;
-        if (r == 64 || !zeros) {
-            correct(b, blk, nz & ahead, bit);  // no place for a new one in the band
-            break;
-        }
-        const int at = __builtin_ctzll(zeros);
-        correct(b, blk, nz & ahead & ((1ull << at) - 1), bit);
-        blk[jpeg_natural_order[at]] = (int16_t)s;
-        k = at + 1;
-    } while (k <= se);
-    return 1;
-}
 
 // More of the scan's data into the buffer: what is left of it moved to
 // the front, then bytes unstuffed up to the end of the data or of the
 // buffer.  Once the buffer holds the end, zeros follow it.
-static void top_up(jpeg_scan *sc)
+static void top_up(jpeg_scan_reader *sc)
 {
     const size_t at = (size_t)(sc->b.p - sc->clean), keep = sc->clean_len - at;
     memmove(sc->clean, sc->b.p, keep);
@@ -400,14 +231,14 @@ static void top_up(jpeg_scan *sc)
 
 // Bits taken from the buffer so far (less than 0 for those the bit
 // reader holds from before the data in it was moved to its front).
-static inline int64_t bits_taken(const jpeg_scan *sc)
+static inline int64_t bits_taken(const jpeg_scan_reader *sc)
 {
     return (int64_t)(sc->b.p - sc->clean) * 8 - sc->b.bits;
 }
 
-// At the start of an MCU read from beyond the limit: more data, or, past
+// An MCU starting beyond the limit: more data, or, past
 // the end of the data, whether the MCUs so far kept within it.
-__attribute__((noinline)) static int room_for_mcu(jpeg_scan *sc)
+__attribute__((noinline)) int jpeg_scan_room(jpeg_scan_reader *sc)
 {
     if (!sc->stop) {
         top_up(sc);
@@ -416,14 +247,9 @@ __attribute__((noinline)) static int room_for_mcu(jpeg_scan *sc)
     return bits_taken(sc) <= (int64_t)sc->clean_len * 8;
 }
 
-static inline int mcu_room(jpeg_scan *sc)
-{
-    return (size_t)(sc->b.p - sc->clean) <= sc->limit || room_for_mcu(sc);
-}
-
 // Whether the data has been read to its end but for less than a byte of
 // padding, and a marker (not fill bytes) ends it.
-static int data_done(jpeg_scan *sc)
+static int data_done(jpeg_scan_reader *sc)
 {
     if (!sc->stop)
         top_up(sc);
@@ -434,7 +260,7 @@ static int data_done(jpeg_scan *sc)
 }
 
 // The data from `from` on, for the scan's start or after a restart marker.
-static void restart(jpeg_stream *s, jpeg_scan *sc, const unsigned char *from)
+static void restart(jpeg_stream *s, jpeg_scan_reader *sc, const unsigned char *from)
 {
     sc->b.buf = 0;
     sc->b.bits = 0;
@@ -449,7 +275,7 @@ static void restart(jpeg_stream *s, jpeg_scan *sc, const unsigned char *from)
         s->comp[i].dc_pred = 0;
 }
 
-void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc)
+void jpeg_scan_begin(jpeg_stream *s, jpeg_scan_reader *sc)
 {
     sc->clean = s->clean;
     sc->dirty = jpeg_clean_size + jpeg_clean_pad - 8;
@@ -465,6 +291,7 @@ void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc)
         }
     }
     sc->blocks = n;
+    sc->places = jpeg_natural_places.at;
 }
 
 int jpeg_scan_mcus_w(const jpeg_stream *s)
@@ -477,7 +304,7 @@ int jpeg_scan_mcus_h(const jpeg_stream *s)
     return s->scan_n == 1 ? (s->comp[s->order[0]].y + 7) / 8 : s->mcus_h;
 }
 
-int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last)
+int jpeg_mcu_end(jpeg_stream *s, jpeg_scan_reader *sc, int last)
 {
     if (last) {
         // The scan ends at a marker that is not a restart marker.
@@ -494,17 +321,18 @@ int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last)
     return 1;
 }
 
-int jpeg_decode_mcu(jpeg_stream *, jpeg_scan *sc, int16_t *blocks, uint64_t *ac)
+int jpeg_decode_mcu(jpeg_stream *, jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac)
 {
-    if (!mcu_room(sc))
+    if (!jpeg_mcu_room(sc))
         return 0;
     jpeg_bits b = sc->b;
+    const uint8_t *const places = sc->places;
     uint64_t flags = 0;
     for (int n = 0; n < sc->blocks; n++) {
         int16_t *blk = blocks + 64 * n;
         int any = 0;
         clear_block(blk);
-        if (!decode_block(b, blk, sc->dc[n], sc->ac[n], sc->pred[n], &any))
+        if (!decode_block(b, blk, sc->dc[n], sc->ac[n], sc->pred[n], places, &any))
             return 0;
         flags |= (uint64_t)any << n;
     }
@@ -513,85 +341,17 @@ int jpeg_decode_mcu(jpeg_stream *, jpeg_scan *sc, int16_t *blocks, uint64_t *ac)
     return 1;
 }
 
-// The kinds of scan, each decoded by a loop of its own.
-enum scan_kind { SCAN_BASELINE, SCAN_DC_FIRST, SCAN_DC_REFINE, SCAN_AC_FIRST, SCAN_AC_REFINE };
-
-template <scan_kind kind>
-__attribute__((always_inline)) static inline int decode_kind(jpeg_stream *s, jpeg_bits &b, int *eob_run, jpeg_component *k,
-                              int16_t *blk)
-{
-    int *pred = &k->dc_pred;
-    switch (kind) {
-    case SCAN_BASELINE: {
-        int any;
-        clear_block(blk);
-        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], pred, &any);
-    }
-    case SCAN_DC_FIRST:
-        return decode_dc_first(b, blk, &s->dc[k->dc_table], pred, s->al);
-    case SCAN_DC_REFINE:
-        decode_dc_refine(b, blk, s->al);
-        return 1;
-    case SCAN_AC_FIRST:
-        return decode_ac_first(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run);
-    default:
-        return decode_ac_refine(b, blk, &s->ac[k->ac_table], s->ss, s->se, s->al, eob_run,
-                                kernels().jpeg_nonzero);
-    }
-}
-
-// The whole scan into the planes, its bit reader in registers between
-// the checks at each MCU.
-template <scan_kind kind>
-static int decode_scan_of(jpeg_stream *s, int16_t *const planes[3])
-{
-    jpeg_scan sc;
-    jpeg_scan_begin(s, &sc);
-    const int mw = jpeg_scan_mcus_w(s), mh = jpeg_scan_mcus_h(s);
-    for (int my = 0; my < mh; my++) {
-        for (int mx = 0; mx < mw; mx++) {
-            if (!mcu_room(&sc))
-                return 0;
-            jpeg_bits b = sc.b;
-            int eob_run = sc.eob_run;
-            if (s->scan_n == 1) {
-                const int c = s->order[0];
-                if (!decode_kind<kind>(s, b, &eob_run, &s->comp[c],
-                                       planes[c] + 64 * ((size_t)my * s->comp[c].blocks_w + mx)))
-                    return 0;
-            } else {
-                for (int i = 0; i < s->scan_n; i++) {
-                    const int c = s->order[i];
-                    jpeg_component *k = &s->comp[c];
-                    for (int y = 0; y < k->v; y++)
-                        for (int x = 0; x < k->h; x++) {
-                            const size_t at = (size_t)(my * k->v + y) * k->blocks_w + mx * k->h + x;
-                            if (!decode_kind<kind>(s, b, &eob_run, k, planes[c] + 64 * at))
-                                return 0;
-                        }
-                }
-            }
-            sc.b = b;
-            sc.eob_run = eob_run;
-            if (!jpeg_mcu_end(s, &sc, my == mh - 1 && mx == mw - 1))
-                return 0;
-        }
-    }
-    return 1;
-}
 
 int jpeg_decode_scan(jpeg_stream *s, int16_t *const planes[3])
 {
-    if (!s->progressive)
-        return decode_scan_of<SCAN_BASELINE>(s, planes);
-    if (s->ss == 0 && s->ah == 0) {
-        for (int i = 0; i < s->scan_n; i++)
-            s->comp[s->order[i]].dc_seen = 1;
-        return decode_scan_of<SCAN_DC_FIRST>(s, planes);
-    }
-    if (s->ss == 0)
-        return decode_scan_of<SCAN_DC_REFINE>(s, planes);
-    return s->ah ? decode_scan_of<SCAN_AC_REFINE>(s, planes) : decode_scan_of<SCAN_AC_FIRST>(s, planes);
+    if (s->progressive)
+        return jpeg_decode_progressive_scan(s, planes);
+    return jpeg_scan_blocks(s, planes, [&](jpeg_bits &b, int *, jpeg_component *k, int16_t *blk) {
+        int any;
+        clear_block(blk);
+        return decode_block(b, blk, &s->dc[k->dc_table], &s->ac[k->ac_table], &k->dc_pred,
+                            jpeg_natural_places.at, &any);
+    });
 }
 
 }  // namespace quilm

@@ -27,7 +27,7 @@ const int jpeg_lut_bits = 11;
 // Where each coefficient in zigzag order stands in a block in natural
 // order (row by row); past the end (a coefficient coded beyond the
 // block, which is then refused), the last place.
-extern const uint8_t jpeg_natural_order[64 + 32];
+extern const uint8_t jpeg_natural_order[64 + 32] __attribute__((visibility("hidden")));
 
 // A Huffman table ready for decoding.  Each `lut` entry stands for the
 // next jpeg_lut_bits bits of the stream: 0 where they start a longer code
@@ -38,16 +38,18 @@ extern const uint8_t jpeg_natural_order[64 + 32];
 // bits 16-20.  The extra bits are the low four bits of an AC symbol, and a
 // DC symbol itself where it is at most 15.
 //
-// An AC table also has `pairs`, for the same bits: where they hold one
-// coefficient's code and extra bits, or two coefficients', both, or an end
-// of block after them or alone (else 0): in bits 0-5 the bits they take,
-// bit 6 set, bit 7 set where the block ends there, in bits 8-11 the zero
-// run before the first, in bits 12-16 the places from it to the second (0
-// where there is none, 1 before an end of block), bit 18 set where the
-// next coefficient's place follows the second, in bits 20-25 the bits the
-// first takes, and the two values in bits 32-47 and 48-63 (the first
-// twice where there is one; zero for the second before an end of block;
-// zeros where there is none).
+// An AC table also has `pairs`, for the same bits, for baseline blocks:
+// where they hold all of an AC symbol's code and extra bits, and perhaps
+// all of the next one's too, what they do to the block at place k (the
+// place of the next coefficient, zigzag order): the value in bits 32-47
+// goes to place k + (bits 24-31), the one in bits 48-63 to place k +
+// (bits 16-23), which is the farther; the next coefficient's place is
+// k + (bits 8-15); bits 0-5 are the bits to take.  A ZRL is a
+// coefficient of value 0 after 15 zeros; an end of block moves the next
+// place past the block (by 64 or more), and after a coefficient stores a
+// zero in the place after it.  One symbol alone stores its value twice.
+// Else, for a symbol the lookup bits do not hold, or none,
+// jpeg_pair_slow: a farther place past every block's end.
 struct jpeg_huffman {
     uint32_t lut[1 << jpeg_lut_bits];
     uint64_t pairs[1 << jpeg_lut_bits];
@@ -57,6 +59,7 @@ struct jpeg_huffman {
 };
 
 const uint32_t jpeg_lut_value = 64;
+const uint64_t jpeg_pair_slow = (uint64_t)255 << 16;
 
 // The value of `t` (1 to 16) extra bits v as JPEG codes it: the upper half
 // of the range for a leading 1, else the negative numbers below it.
@@ -120,11 +123,23 @@ struct jpeg_stream {
     unsigned char clean[jpeg_clean_size + jpeg_clean_pad];  // the scan's data, unstuffed
 };
 
+// Where a baseline scan's blocks put their coefficients: place k (zigzag
+// order) goes to position at[k] of the block, and every place past the
+// end that a pairs entry can name (up to 64 + 255) to 64, which sends the
+// decoder to its careful path.  jpeg_natural_places puts them in natural
+// order; jpeg_places_make in any other, from the position of each of the
+// 64 places (place 0, the DC, at position 0).
+struct jpeg_places {
+    uint8_t at[64 + 256];
+};
+extern const jpeg_places jpeg_natural_places __attribute__((visibility("hidden")));
+void jpeg_places_make(jpeg_places *p, const uint8_t position[64]);
+
 // The most blocks an MCU can have: three components sampled 4 x 4.
 const int jpeg_max_mcu_blocks = 48;
 
 // A scan being decoded.
-struct jpeg_scan {
+struct jpeg_scan_reader {
     jpeg_bits b;
     unsigned char *clean;   // the stream's buffer: clean_len bytes of data, then zeros once
                             // the data has ended (up to `dirty`, old data before that)
@@ -136,6 +151,7 @@ struct jpeg_scan {
     int todo;      // MCUs left in this restart interval
     int eob_run;   // progressive AC: blocks left in the current run of empty ones
     int blocks;    // of one MCU
+    const uint8_t *places;           // jpeg_places::at: natural order unless set otherwise
     // Per block of an MCU: its tables and its component's DC prediction.
     const jpeg_huffman *dc[jpeg_max_mcu_blocks], *ac[jpeg_max_mcu_blocks];
     int *pred[jpeg_max_mcu_blocks];
@@ -162,15 +178,16 @@ int jpeg_read_to_scan(jpeg_stream *s);
 
 // Starts decoding the scan whose header was read last.  Blocks come out
 // as coded, not dequantised.
-void jpeg_scan_begin(jpeg_stream *s, jpeg_scan *sc);
+void jpeg_scan_begin(jpeg_stream *s, jpeg_scan_reader *sc);
 
 // Baseline: decodes the next MCU of the scan into `blocks` (64
-// coefficients each, natural order, in the order the scan codes them) and
+// coefficients each, in the order of sc->places, in the order the scan
+// codes them) and
 // sets bit i of *ac for each block i with any AC coefficient coded.  Then
 // jpeg_mcu_end, with whether that was the scan's last MCU.  Both return 1,
 // or 0 for data that is damaged or cut short.
-int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan *sc, int16_t *blocks, uint64_t *ac);
-int jpeg_mcu_end(jpeg_stream *s, jpeg_scan *sc, int last);
+int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac);
+int jpeg_mcu_end(jpeg_stream *s, jpeg_scan_reader *sc, int last);
 
 // Blocks per MCU of the current scan, and MCUs across and down; for a
 // scan of one component its blocks.

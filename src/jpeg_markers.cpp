@@ -22,6 +22,30 @@ static unsigned be16(const unsigned char *p)
     return (unsigned)p[0] << 8 | p[1];
 }
 
+// The symbol of an AC lookup entry where the lookup bits hold all of it
+// (code and extra bits): 1, with its zero run, value, bits and whether it
+// ends the block; 0 otherwise.  A ZRL is the 16th of 16 zeros: a run of
+// 15 and the value 0.
+static int fast_ac(uint32_t e, int *run, int32_t *value, int *bits, int *eob)
+{
+    if (!e)
+        return 0;
+    const unsigned sym = e >> 8 & 255;
+    *bits = (int)(e & 63);
+    *eob = 0;
+    if ((sym & 15) == 0) {
+        *run = sym == 0xF0 ? 15 : 0;
+        *value = 0;
+        *eob = sym != 0xF0;
+        return 1;
+    }
+    if (!(e & jpeg_lut_value))
+        return 0;
+    *run = (int)(sym >> 4);
+    *value = (int32_t)e >> 16;
+    return 1;
+}
+
 // Builds the table from its 16 code counts and its symbols.  Codes are
 // assigned as stb_image assigns them, which refuses a length whose codes
 // overflow it; a table may leave codes unused, which then fail to decode.
@@ -68,30 +92,35 @@ static int huffman_build(jpeg_huffman *h, const unsigned char *counts, const uns
     }
     if (dc)
         return 1;
-    // Pairs: a coefficient whose code and extra bits leave room in the
-    // lookup bits for all of the next one's, or for an end of block; an
-    // end of block alone.
+    // The fast entries: the AC symbols whose code and extra bits fit in
+    // the lookup bits, each a coefficient (ZRL: the 16th of 16 zeros, of
+    // value 0) or the end of the block (stb takes every run with no size
+    // for one); then, where the bits left hold all of the next symbol,
+    // that too.
     const unsigned mask = (1u << lb) - 1;
     for (unsigned i = 0; i <= mask; i++) {
-        const uint32_t e1 = h->lut[i];
-        uint64_t e = 0;
-        if (e1 & jpeg_lut_value) {
-            const unsigned t1 = e1 & 63, run1 = e1 >> 12 & 15;
-            const uint64_t v1 = (uint16_t)(e1 >> 16);
-            const uint32_t e2 = t1 < (unsigned)lb ? h->lut[(i << t1) & mask] : 0;
-            const unsigned t2 = e2 & 63;
-            const uint64_t first = v1 << 32 | (uint64_t)t1 << 20 | run1 << 8 | 64;
-            if ((e2 & jpeg_lut_value) && t2 <= lb - t1)
-                e = first | 1u << 18 | (uint64_t)(uint16_t)(e2 >> 16) << 48 |
-                    (uint64_t)((e2 >> 12 & 15) + 1) << 12 | (t1 + t2);
-            else if (e2 && (e2 >> 8 & 255) == 0 && t2 <= lb - t1)
-                // And the end of the block: a zero stored in the next
-                // place, which is no place for the last one.
-                e = first | 1u << 12 | 128 | (t1 + t2);
-            else
-                e = first | 1u << 18 | v1 << 48 | t1;
-        } else if (e1 && (e1 >> 8 & 255) == 0) {
-            e = 128 | 64 | (e1 & 63);  // the end of the block
+        int run1, t1, eob1;
+        int32_t v1;
+        uint64_t e = jpeg_pair_slow;
+        if (fast_ac(h->lut[i], &run1, &v1, &t1, &eob1)) {
+            if (eob1) {
+                e = 64 << 8 | (uint64_t)t1;
+            } else {
+                int run2 = 0, t2 = 0, eob2 = 0;
+                int32_t v2 = 0;
+                const uint64_t first = (uint64_t)(uint16_t)v1 << 32 | (uint64_t)run1 << 24;
+                if (t1 < lb && fast_ac(h->lut[(i << t1) & mask], &run2, &v2, &t2, &eob2) &&
+                    t2 <= lb - t1) {
+                    if (eob2)  // a zero stored in the next place
+                        e = first | (uint64_t)(run1 + 1) << 16 | (uint64_t)(run1 + 65) << 8 | (t1 + t2);
+                    else
+                        e = first | (uint64_t)(uint16_t)v2 << 48 | (uint64_t)(run1 + 1 + run2) << 16 |
+                            (uint64_t)(run1 + run2 + 2) << 8 | (t1 + t2);
+                } else {
+                    e = first | (uint64_t)(uint16_t)v1 << 48 | (uint64_t)run1 << 16 |
+                        (uint64_t)(run1 + 1) << 8 | t1;
+                }
+            }
         }
         h->pairs[i] = e;
     }

@@ -46,18 +46,7 @@ inline unsigned jpeg_magnitude(int v)
 // MCUs ahead of the walk whose blocks are asked for.
 const int jpeg_prefetch_mcus = 4;
 
-// Most symbols a block can give: its DC, and for each AC either the
-// coefficient or, for each 16 zeros before one, a ZRL; then an EOB.  And
-// room for the two ZRLs past the last that may be stored and not kept.
-const size_t jpeg_block_symbols = 65 + 2;
-
-// Values -2048..2047 as the symbols hold them, at [v + 2048]: category <<
-// 16 | value bits (negative values are coded as v - 1 in their category's
-// bits); and the same for -v at [v + 6144], for the coefficients that
-// change sign.
-struct jpeg_values {
-    uint32_t at[8192];
-};
+}  // namespace
 
 void jpeg_values_make(jpeg_values *t)
 {
@@ -69,6 +58,8 @@ void jpeg_values_make(jpeg_values *t)
         t->at[v + 6144] = t->at[-v + 2048];
     t->at[-2048 + 6144] = 0;  // out of range, never looked up
 }
+
+namespace {
 
 // Room for at least `more` further symbols in s->symbols, whose first
 // `used` are kept.  The buffer is on huge pages: its first writes would
@@ -247,52 +238,19 @@ struct jpeg_ssse3_kernel {
     }
 };
 
-// The bit writer: the top n bits of acc are pending output, n <= 7 after
-// each flush.  A flush stores eight bytes and moves on by the complete
-// ones, unless one of them is 0xFF: then they go one by one, each 0xFF
-// followed by a 0.  Bits past the pending ones are 0, so no byte that is
-// not complete can be 0xFF.
-struct jpeg_bits {
-    uint64_t acc;
-    unsigned n;
-    unsigned char *p;
-};
-
-inline __attribute__((always_inline)) void jpeg_put(jpeg_bits &b, uint64_t code, unsigned len)
-{
-    b.n += len;
-    b.acc |= code << (64 - b.n);
-}
-
-inline __attribute__((always_inline)) void jpeg_flush(jpeg_bits &b)
-{
-    const uint64_t t = ~b.acc;
-    if (__builtin_expect(((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) == 0, 1)) {
-        const uint64_t be = __builtin_bswap64(b.acc);
-        memcpy(b.p, &be, 8);
-        b.p += b.n >> 3;
-        b.acc <<= b.n & 56;
-    } else {
-        for (unsigned i = 0; i < b.n >> 3; i++) {
-            const unsigned char byte = (unsigned char)(b.acc >> 56);
-            *b.p++ = byte;
-            if (byte == 0xFF)
-                *b.p++ = 0;
-            b.acc <<= 8;
-        }
-    }
-    b.n &= 7;
-}
+}  // namespace
 
 // The last byte filled with 1 bits and flushed: n is 0 afterwards.
-inline void jpeg_pad(jpeg_bits &b)
+void jpeg_bits_pad(jpeg_scan_bits &b)
 {
     if (b.n & 7) {
         const unsigned pad = 8 - (b.n & 7);
-        jpeg_put(b, (1u << pad) - 1, pad);
+        jpeg_scan_put(b, (1u << pad) - 1, pad);
     }
-    jpeg_flush(b);
+    jpeg_scan_flush(b);
 }
+
+namespace {
 
 // The stored symbols counted, by symbol number, in four tables in turn:
 // a symbol that comes again and again (as the commonest do) does not
@@ -322,23 +280,28 @@ void jpeg_count_symbols(const uint32_t *from, const uint32_t *end, uint32_t freq
 // bits (16 and 11), so two go between flushes.  `codes` holds each
 // symbol's code and length, with room for as many value bits as its low
 // 4 bits say: (code << category) << 5 | (length + category).
-void jpeg_code_symbols(jpeg_bits &bits, const uint32_t *codes, const uint32_t *from, const uint32_t *end)
+}  // namespace
+
+void jpeg_code_symbols(jpeg_scan_bits &bits, const uint32_t *codes, const uint32_t *from,
+                       const uint32_t *end)
 {
-    jpeg_bits b = bits;
+    jpeg_scan_bits b = bits;
     for (; end - from >= 2; from += 2) {
         const uint32_t e0 = from[0], e1 = from[1];
         const uint32_t c0 = codes[e0 >> 16], c1 = codes[e1 >> 16];
-        jpeg_put(b, c0 >> 5 | (e0 & 0xFFFF), c0 & 31);
-        jpeg_put(b, c1 >> 5 | (e1 & 0xFFFF), c1 & 31);
-        jpeg_flush(b);
+        jpeg_scan_put(b, c0 >> 5 | (e0 & 0xFFFF), c0 & 31);
+        jpeg_scan_put(b, c1 >> 5 | (e1 & 0xFFFF), c1 & 31);
+        jpeg_scan_flush(b);
     }
     if (from < end) {
         const uint32_t c = codes[*from >> 16];
-        jpeg_put(b, c >> 5 | (*from & 0xFFFF), c & 31);
-        jpeg_flush(b);
+        jpeg_scan_put(b, c >> 5 | (*from & 0xFFFF), c & 31);
+        jpeg_scan_flush(b);
     }
     bits = b;
 }
+
+namespace {
 
 void jpeg_make_codes(const unsigned char counts[16], const unsigned char *values,
                      uint32_t *codes)
@@ -539,9 +502,10 @@ size_t jpeg_scan_bound(const jpeg_scan_walk *w, const jpeg_scan *s)
     return tables + 6 + 2 * 3 + 3 + 2 * ((size_t)(s->bits / 8) + intervals) + 2 * intervals + 16;
 }
 
-unsigned char *jpeg_scan_write(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out)
+unsigned char *jpeg_scan_write_head(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out,
+                                    uint32_t codes[1024])
 {
-    uint32_t codes[1024] = {};
+    memset(codes, 0, 1024 * sizeof(uint32_t));
     size_t length = 2;
     for (int t = 0; t < 2 * s->tables; t++)
         length += 17 + (size_t)s->nvalues[t];
@@ -567,14 +531,19 @@ unsigned char *jpeg_scan_write(const jpeg_scan_walk *w, const jpeg_scan *s, unsi
     *p++ = 0;
     *p++ = 63;
     *p++ = 0;
+    return p;
+}
 
-    jpeg_bits bits = {0, 0, p};
+unsigned char *jpeg_scan_write(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out)
+{
+    uint32_t codes[1024];
+    jpeg_scan_bits bits = {0, 0, jpeg_scan_write_head(w, s, out, codes)};
     size_t at = 0;
     for (size_t i = 0; i <= s->nintervals; i++) {
         const size_t end = i < s->nintervals ? s->interval_ends[i] : s->nsymbols;
         jpeg_code_symbols(bits, codes, s->symbols + at, s->symbols + end);
         at = end;
-        jpeg_pad(bits);
+        jpeg_bits_pad(bits);
         if (i < s->nintervals) {
             bits.p[0] = 0xFF;
             bits.p[1] = (unsigned char)(0xD0 + (i & 7));

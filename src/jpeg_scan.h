@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace quilm {
 
@@ -104,6 +105,75 @@ size_t jpeg_scan_bound(const jpeg_scan_walk *w, const jpeg_scan *s);
 unsigned char *jpeg_scan_write(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out);
 
 void jpeg_scan_release(jpeg_scan *s);
+
+// The pieces the scan writer is made of, for a writer of the same scan
+// from blocks held otherwise (jpeg_recode.cpp).
+
+// Most symbols a block can give: its DC, and for each AC either the
+// coefficient or, for each 16 zeros before one, a ZRL; then an EOB.  And
+// room for the two ZRLs past the last that may be stored and not kept.
+const size_t jpeg_block_symbols = 65 + 2;
+
+// Values -2048..2047 as the symbols hold them, at [v + 2048]: category <<
+// 16 | value bits (negative values are coded as v - 1 in their category's
+// bits); and the same for -v at [v + 6144], for the coefficients that
+// change sign.
+struct jpeg_values {
+    uint32_t at[8192];
+};
+void jpeg_values_make(jpeg_values *t);
+
+// The bit writer: the top n bits of acc are pending output, n <= 7 after
+// each flush.  A flush stores eight bytes and moves on by the complete
+// ones, unless one of them is 0xFF: then they go one by one, each 0xFF
+// followed by a 0.  Bits past the pending ones are 0, so no byte that is
+// not complete can be 0xFF.
+struct jpeg_scan_bits {
+    uint64_t acc;
+    unsigned n;
+    unsigned char *p;
+};
+
+inline __attribute__((always_inline)) void jpeg_scan_put(jpeg_scan_bits &b, uint64_t code, unsigned len)
+{
+    b.n += len;
+    b.acc |= code << (64 - b.n);
+}
+
+inline __attribute__((always_inline)) void jpeg_scan_flush(jpeg_scan_bits &b)
+{
+    const uint64_t t = ~b.acc;
+    if (__builtin_expect(((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) == 0, 1)) {
+        const uint64_t be = __builtin_bswap64(b.acc);
+        memcpy(b.p, &be, 8);
+        b.p += b.n >> 3;
+        b.acc <<= b.n & 56;
+    } else {
+        for (unsigned i = 0; i < b.n >> 3; i++) {
+            const unsigned char byte = (unsigned char)(b.acc >> 56);
+            *b.p++ = byte;
+            if (byte == 0xFF)
+                *b.p++ = 0;
+            b.acc <<= 8;
+        }
+    }
+    b.n &= 7;
+}
+
+// Symbols [from, end), stored as s->symbols holds them, coded with
+// `codes` (per symbol number: (code << category) << 5 | (length +
+// category)).
+void jpeg_code_symbols(jpeg_scan_bits &bits, const uint32_t *codes, const uint32_t *from,
+                       const uint32_t *end);
+
+// The end of a restart interval, or of the scan: the last byte filled with
+// 1 bits and flushed.
+void jpeg_bits_pad(jpeg_scan_bits &bits);
+
+// Writes the DHT segment of the tables and the SOS segment at out, and
+// each symbol number's code in `codes`; returns the end of what it wrote.
+unsigned char *jpeg_scan_write_head(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out,
+                                    uint32_t codes[1024]);
 
 // Code lengths for symbols 0..255 with these counts (JPEG's own procedure
 // with its reserved code, no code longer than 16 bits): the number of

@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "jpeg_entropy.h"
+#include "jpeg_recode.h"
 #include "jpeg_scan.h"
 #include "jpeg_segments.h"
 #include "raster.h"
@@ -99,6 +101,7 @@ struct turn_job {
     const jpeg_coefs *c;
     const jpeg_scan_walk *walk;
     const jpeg_scan *scan;
+    const jpeg_recoded *recoded;  // the blocks, where they are not in c's planes
     int width, height;         // of the result
     int transpose_tables;
     int wide_tables;           // whether a DQT has 16-bit values
@@ -238,8 +241,12 @@ unsigned char *turn_segments(const unsigned char *b, size_t n, turn_job *j, unsi
         case 0xDA:
             if (!frame)
                 return nullptr;
-            if (o && !scanned)
-                o = jpeg_scan_write(j->walk, j->scan, o);
+            if (o && !scanned) {
+                o = j->recoded ? jpeg_recode_write(j->walk, j->recoded, j->scan, o)
+                               : jpeg_scan_write(j->walk, j->scan, o);
+                if (!o)
+                    return nullptr;
+            }
             scanned = 1;
             next = jpeg_entropy_end(b, n, next);
             break;
@@ -301,7 +308,7 @@ int jpeg_turn_coefs(const unsigned char *bytes, size_t length, const jpeg_coefs 
     jpeg_block_order_make(&order, placement_transposes(placement), odd_rows, odd_columns);
     jpeg_scan_walk walk;
     memset(&walk, 0, sizeof walk);
-    turn_job job = {c, &walk, nullptr, 0, 0, placement_transposes(placement), 0};
+    turn_job job = {c, &walk, nullptr, nullptr, 0, 0, placement_transposes(placement), 0};
     make_walk(c, placement, &order, &walk, &job.width, &job.height);
     if (!turn_segments(bytes, length, &job, nullptr))
         return 0;
@@ -330,9 +337,109 @@ int jpeg_turn_coefs(const unsigned char *bytes, size_t length, const jpeg_coefs 
     return 1;
 }
 
+namespace {
+
+// The frame as jpeg_read_coefs describes it, without planes.
+void frame_of(const jpeg_stream *s, jpeg_coefs *c)
+{
+    memset(c, 0, sizeof *c);
+    c->width = s->width;
+    c->height = s->height;
+    c->ncomp = s->ncomp;
+    c->h_max = s->h_max;
+    c->v_max = s->v_max;
+    c->mcus_w = s->mcus_w;
+    c->mcus_h = s->mcus_h;
+    for (int i = 0; i < s->ncomp; i++) {
+        jpeg_coef_plane *p = &c->comp[i];
+        p->id = s->comp[i].id;
+        p->h = s->comp[i].h;
+        p->v = s->comp[i].v;
+        p->tq = s->comp[i].tq;
+        p->blocks_w = s->comp[i].blocks_w;
+        p->blocks_h = s->comp[i].blocks_h;
+    }
+    c->progressive = s->progressive;
+    c->restart_interval = s->restart_interval;
+    c->frame_at = s->frame_at;
+}
+
+// The turn of a file of one baseline scan, its blocks recoded without
+// planes.  1 with the result, 0 where the file has no exact turn (or
+// memory runs out), -1 for one whose coefficients must be read into
+// planes first: a progressive picture, or one too large for the compact
+// blocks.  The files taken and refused are those jpeg_read_coefs takes
+// and refuses.
+int turn_baseline(const unsigned char *bytes, size_t length, pix_placement placement,
+                  unsigned char **out, size_t *out_length)
+{
+    jpeg_stream *s = (jpeg_stream *)malloc(sizeof *s);
+    jpeg_recoded rec;
+    jpeg_scan scan;
+    jpeg_coefs c;
+    jpeg_block_order order;
+    jpeg_scan_walk walk;
+    unsigned char *o = nullptr, *end = nullptr;
+    int result = 0;
+    memset(&rec, 0, sizeof rec);
+    memset(&walk, 0, sizeof walk);
+    turn_job job = {&c, &walk, &scan, &rec, 0, 0, placement_transposes(placement), 0};
+    if (!s || !jpeg_read_frame(s, bytes, length) || !jpeg_blocks_fit(s))
+        goto done;
+    frame_of(s, &c);
+    if (!jpeg_turn_exact(&c, placement))
+        goto done;
+    if (s->progressive) {
+        result = -1;
+        goto done;
+    }
+    // One scan codes every component, with tables defined by then.
+    if (jpeg_read_to_scan(s) != JPEG_SCAN || s->scan_n != s->ncomp)
+        goto done;
+    for (int i = 0; i < s->ncomp; i++)
+        if (!(s->quant_defined >> s->comp[i].tq & 1))
+            goto done;
+    c.restart_interval = s->restart_interval;
+    {
+        const int odd_rows = placement == PIX_FLIP_V || placement == PIX_TURN_180 ||
+                             placement == PIX_TURN_90 || placement == PIX_TRANSVERSE;
+        const int odd_columns = placement == PIX_FLIP_H || placement == PIX_TURN_180 ||
+                                placement == PIX_TURN_270 || placement == PIX_TRANSVERSE;
+        jpeg_block_order_make(&order, placement_transposes(placement), odd_rows, odd_columns);
+    }
+    make_walk(&c, placement, &order, &walk, &job.width, &job.height);
+    if (!turn_segments(bytes, length, &job, nullptr))
+        goto done;
+    result = jpeg_recode_read(s, &order, &rec);
+    if (result != 1)
+        goto done;
+    result = 0;
+    if (!jpeg_recode_tables(&walk, &rec, &scan))
+        goto done;
+    o = (unsigned char *)heap_block(length + 64 + jpeg_scan_bound(&walk, &scan));
+    if (o && (end = turn_segments(bytes, length, &job, o)) != nullptr) {
+        const size_t n = (size_t)(end - o);
+        unsigned char *fitted = (unsigned char *)realloc(o, n);
+        *out = fitted ? fitted : o;
+        *out_length = n;
+        o = nullptr;
+        result = 1;
+    }
+done:
+    free(o);
+    jpeg_recoded_release(&rec);
+    free(s);
+    return result;
+}
+
+}  // namespace
+
 int jpeg_turn(const unsigned char *bytes, size_t length, pix_placement placement,
               unsigned char **out, size_t *out_length)
 {
+    const int baseline = turn_baseline(bytes, length, placement, out, out_length);
+    if (baseline >= 0)
+        return baseline;
     jpeg_coefs c;
     memset(&c, 0, sizeof c);
     if (!jpeg_read_coefs(bytes, length, &c))

@@ -58,6 +58,7 @@ static void kernels_choose(unsigned f)
     jpeg_reencode_choose_kernels(f, &table);
     png_decoder_choose_kernels(f, &table);
     jpeg_decoder_choose_kernels(f, &table);
+    jpeg_recode_choose_kernels(f, &table);
 }
 
 static void kernels_choose_default()

@@ -71,6 +71,11 @@ struct kernel_table {
                          const unsigned char *prior, size_t n);
     void (*png_rgb_to_rgba)(const unsigned char *rgb, unsigned char *rgba, size_t n);
 
+    // DCT-domain turns of a baseline scan (jpeg_recode.cpp): the nonzero
+    // AC coefficients of a block, whether one is out of range, their
+    // signs changed.
+    uint64_t (*jpeg_ac_mask)(int16_t *block, const int16_t *sign, unsigned *outside);
+
     // JPEG decoding (jpeg_idct.cpp, jpeg_color.cpp): blocks dequantised
     // and through the IDCT; the nonzero coefficients of a block; Y, Cb, Cr
     // to RGBA; chroma upsampled across and down, across, and down.
@@ -93,6 +98,7 @@ void jpeg_scan_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_reencode_choose_kernels(unsigned features, kernel_table *t);
 void png_decoder_choose_kernels(unsigned features, kernel_table *t);
 void jpeg_decoder_choose_kernels(unsigned features, kernel_table *t);
+void jpeg_recode_choose_kernels(unsigned features, kernel_table *t);
 
 // The table for this processor, chosen on first use.
 const kernel_table &kernels();

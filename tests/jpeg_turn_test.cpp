@@ -16,6 +16,7 @@
 
 #include "fixtures.h"
 #include "jpeg_coefs.h"
+#include "jpeg_recode.h"
 #include "jpeg_scan.h"
 #include "jpeg_turn.h"
 #include "kernel_masks.h"
@@ -136,6 +137,23 @@ fx::bytes turned(const fx::bytes &jpeg, pix_placement p)
     return b;
 }
 
+// The turn made from the planes of coefficients, as a progressive source
+// is turned: a baseline one, recoded without them, gives the same bytes.
+fx::bytes turned_from_planes(const fx::bytes &jpeg, pix_placement p)
+{
+    jpeg_coefs c = {};
+    if (!jpeg_read_coefs(jpeg.data(), jpeg.size(), &c))
+        return {};
+    unsigned char *out = nullptr;
+    size_t n = 0;
+    fx::bytes b;
+    if (jpeg_turn_coefs(jpeg.data(), jpeg.size(), &c, p, &out, &n))
+        b.assign(out, out + n);
+    free(out);
+    jpeg_coefs_release(&c);
+    return b;
+}
+
 // A picture with detail in every block: gradients, edges and noise, no
 // symmetry.
 fx::image busy(int w, int h, unsigned seed = 1)
@@ -167,6 +185,7 @@ void expect_same_as_jpegtran(peers &t, const fx::bytes &src, pix_placement p, co
                                             << (ours.empty() ? "we refuse" : "jpegtran refuses");
     if (!ours.empty()) {
         EXPECT_TRUE(t.djpeg(ours) == t.djpeg(theirs)) << what << ", " << name(p);
+        EXPECT_TRUE(ours == turned_from_planes(src, p)) << what << ", " << name(p);
     }
 }
 
@@ -281,6 +300,8 @@ TEST(JpegTurnCoefs, ExtremeValuesMatchJpegtran)
                 const fx::bytes theirs = t.jpegtran(as_is, std::string("-perfect ") + jpegtran_option(p));
                 ASSERT_FALSE(ours.empty() || theirs.empty()) << s.name << ", " << name(p);
                 EXPECT_TRUE(t.djpeg(ours) == t.djpeg(theirs)) << s.name << " " << quality << ", " << name(p);
+                // The same values read back from a file and recoded.
+                EXPECT_TRUE(turned(as_is, p) == ours) << s.name << " " << quality << ", " << name(p);
             }
         }
 }
@@ -618,6 +639,13 @@ TEST(JpegScanKernels, VariantsAgree)
             ASSERT_EQ(jpeg_nonzero_ssse3(&blocks[b * 64], &order, &ssse3), want) << o << " " << b;
             ASSERT_EQ(plain != 0, ssse3 != 0) << o << " " << b;
             ASSERT_EQ(plain != 0, b % 10 == 0) << o << " " << b;
+            // The mask of AC coefficients with their signs changed.
+            std::vector<int16_t> k0(&blocks[b * 64], &blocks[b * 64] + 64), k1 = k0;
+            unsigned out0 = 0, out1 = 0;
+            ASSERT_EQ(jpeg_ac_mask_plain(k0.data(), order.sign, &out0),
+                      jpeg_ac_mask_sse2(k1.data(), order.sign, &out1)) << o << " " << b;
+            ASSERT_EQ(out0 != 0, out1 != 0) << o << " " << b;
+            ASSERT_TRUE(k0 == k1) << o << " " << b;
         }
     }
 
