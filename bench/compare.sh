@@ -79,6 +79,10 @@ row "auto-orient copy, JPEG" "$q" "dd bs=128M" "$(timed "dd if=in1.jpg of=c.jpg 
 row "lossless turn 90, in-process" "$(ours call 'lossless turn 90, JPEG')" "read + write in-process" \
     "$(ours call 'copy the JPEG (read + write)')"
 
+# The decoders of our own against stb_image on the same file, in process.
+row "JPEG decoding, in-process" "$(ours codec 'decode in6.jpg (ours)')" "stb_image" "$(ours codec 'decode in6.jpg')"
+row "PNG decoding, in-process" "$(ours codec 'decode in.png (ours)')" "stb_image" "$(ours codec 'decode in.png')"
+
 # Kernels on the decoded raster, in memory.
 k=$(ours kernel "turn 90")
 for p in "numpy copy" "OpenCV rotate" "Pillow transpose(ROTATE_90)" "numpy rot90 copy"; do
@@ -97,10 +101,22 @@ q=$(timed "$quilm rotate 90 in.bmp o.bmp")
 has_py PIL && row "turn 90, BMP to BMP" "$q" "Pillow" "$(timed "$py $peers file turn90 in.bmp p.bmp")"
 q=$(timed "$quilm rotate 90 in.bmp o.jpg")
 has_py PIL && row "turn 90, BMP to JPEG" "$q" "Pillow" "$(timed "$py $peers file turn90-jpeg in.bmp p.jpg")"
-q=$(timed "$quilm auto-orient in6.jpg o.jpg")
-has_py PIL && row "auto-orient 6, JPEG to JPEG" "$q" "Pillow exif_transpose" \
-    "$(timed "$py $peers file auto-orient in6.jpg p.jpg")"
-has vips && row "auto-orient 6, JPEG to JPEG" "$q" "vips autorot" "$(timed "vips autorot in6.jpg v.jpg[Q=92]")"
+# Auto-orient: the tool's default turns the blocks in the DCT domain;
+# --re-encode is the library's call, decoded and encoded as the peers do.
+pillow=$(has_py PIL && timed "$py $peers file auto-orient in6.jpg p.jpg" || true)
+vips=$(has vips && timed "vips autorot in6.jpg v.jpg[Q=92]" || true)
+for how in "lossless DCT" "--re-encode"; do
+    opt=; [ "$how" = --re-encode ] && opt=--re-encode
+    q=$(timed "$quilm auto-orient $opt in6.jpg o.jpg")
+    row "auto-orient 6, JPEG to JPEG ($how)" "$q" "Pillow exif_transpose" "$pillow"
+    row "auto-orient 6, JPEG to JPEG ($how)" "$q" "vips autorot" "$vips"
+done
+# A JPEG without an Orientation tag turned in the DCT domain.
+if has jpegtran; then
+    jpegtran -copy none -outfile plain.jpg in1.jpg
+    row "DCT turn 90, untagged JPEG" "$(timed "$quilm rotate 90 plain.jpg o.jpg")" \
+        "jpegtran -rotate 270 -copy all" "$(timed "jpegtran -rotate 270 -copy all -outfile t.jpg plain.jpg")"
+fi
 q=$(timed "$quilm angle 30 in.bmp o.bmp")
 has_py PIL && row "angle 30, BMP to BMP" "$q" "Pillow rotate(expand)" \
     "$(timed "$py $peers file angle30 in.bmp p.bmp")"
