@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "fixtures.h"
 #include "jpeg_turn.h"
 
 using namespace quilm;
@@ -17,23 +18,17 @@ int main(int argc, char **argv)
         return 2;
     }
     const int placement = argc == 4 ? atoi(argv[3]) : PIX_TURN_90;
-    FILE *f = fopen(argv[1], "rb");
-    if (!f || fseek(f, 0, SEEK_END) != 0) {
+    const fx::bytes file = fx::read_file(argv[1]);
+    if (file.empty()) {
         fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    const long size = ftell(f);
-    rewind(f);
-    unsigned char *in = (unsigned char *)malloc(size > 0 ? (size_t)size : 1);
-    if (size <= 0 || !in || fread(in, 1, (size_t)size, f) != (size_t)size) {
-        fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 1;
-    }
-    fclose(f);
+    const unsigned char *in = file.data();
+    const size_t size = file.size();
     unsigned char *out = nullptr;
     size_t n = 0;
     if (placement < 0 || placement > 7 ||
-        !jpeg_turn(in, (size_t)size, (pix_placement)placement, &out, &n)) {
+        !jpeg_turn(in, size, (pix_placement)placement, &out, &n)) {
         fprintf(stderr, "no exact DCT-domain turn of %s\n", argv[1]);
         return 1;
     }
@@ -43,6 +38,5 @@ int main(int argc, char **argv)
         return 1;
     }
     free(out);
-    free(in);
     return 0;
 }

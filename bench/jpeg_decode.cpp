@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "codec.h"
+#include "fixtures.h"
 #include "jpeg_decoder.h"
 
 using namespace quilm;
@@ -26,26 +27,20 @@ int main(int argc, char **argv)
     }
     const int runs = argc >= 3 ? atoi(argv[2]) : 10;
     const int stb = argc == 4;
-    FILE *f = fopen(argv[1], "rb");
-    if (!f || fseek(f, 0, SEEK_END) != 0) {
+    const fx::bytes file = fx::read_file(argv[1]);
+    if (file.empty()) {
         fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    const long size = ftell(f);
-    rewind(f);
-    unsigned char *in = (unsigned char *)malloc(size > 0 ? (size_t)size : 1);
-    if (size <= 0 || !in || fread(in, 1, (size_t)size, f) != (size_t)size) {
-        fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 1;
-    }
-    fclose(f);
+    const unsigned char *in = file.data();
+    const size_t size = file.size();
     double best = 1e9;
     for (int i = 0; i < runs; i++) {
         const double t0 = now();
         raster r = {};
         const char *reason = nullptr;
-        const int ok = stb ? (r.pixels = stb_decode_memory(in, (size_t)size, &r.width, &r.height, &reason)) != nullptr
-                           : jpeg_decode(in, (size_t)size, &r);
+        const int ok = stb ? (r.pixels = stb_decode_memory(in, size, &r.width, &r.height, &reason)) != nullptr
+                           : jpeg_decode(in, size, &r);
         const double t = now() - t0;
         free(r.pixels);
         if (!ok) {
@@ -55,6 +50,5 @@ int main(int argc, char **argv)
         best = t < best ? t : best;
     }
     printf("%.1f ms\n", best * 1e3);
-    free(in);
     return 0;
 }

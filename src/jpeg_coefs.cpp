@@ -9,6 +9,29 @@
 
 namespace quilm {
 
+void jpeg_coefs_frame(const jpeg_stream *s, jpeg_coefs *c)
+{
+    c->width = s->width;
+    c->height = s->height;
+    c->ncomp = s->ncomp;
+    c->h_max = s->h_max;
+    c->v_max = s->v_max;
+    c->mcus_w = s->mcus_w;
+    c->mcus_h = s->mcus_h;
+    for (int i = 0; i < s->ncomp; i++) {
+        jpeg_coef_plane *p = &c->comp[i];
+        p->id = s->comp[i].id;
+        p->h = s->comp[i].h;
+        p->v = s->comp[i].v;
+        p->tq = s->comp[i].tq;
+        p->blocks_w = s->comp[i].blocks_w;
+        p->blocks_h = s->comp[i].blocks_h;
+    }
+    c->progressive = s->progressive;
+    c->restart_interval = s->restart_interval;
+    c->frame_at = s->frame_at;
+}
+
 int jpeg_read_coefs(const unsigned char *bytes, size_t length, jpeg_coefs *c)
 {
     memset(c, 0, sizeof *c);
@@ -63,26 +86,10 @@ int jpeg_read_coefs(const unsigned char *bytes, size_t length, jpeg_coefs *c)
             memcpy(c->quant[t], s->quant[t], sizeof c->quant[t]);
         }
     }
-    c->width = s->width;
-    c->height = s->height;
-    c->ncomp = s->ncomp;
-    c->h_max = s->h_max;
-    c->v_max = s->v_max;
-    c->mcus_w = s->mcus_w;
-    c->mcus_h = s->mcus_h;
-    for (int i = 0; i < s->ncomp; i++) {
-        jpeg_coef_plane *p = &c->comp[i];
-        p->id = s->comp[i].id;
-        p->h = s->comp[i].h;
-        p->v = s->comp[i].v;
-        p->tq = s->comp[i].tq;
-        p->blocks_w = s->comp[i].blocks_w;
-        p->blocks_h = s->comp[i].blocks_h;
-        p->blocks = planes[i];
-    }
-    c->progressive = s->progressive;
+    jpeg_coefs_frame(s, c);
+    for (int i = 0; i < s->ncomp; i++)
+        c->comp[i].blocks = planes[i];
     c->restart_interval = restart_interval;
-    c->frame_at = s->frame_at;
     c->block = block;
     block = nullptr;
     ok = 1;

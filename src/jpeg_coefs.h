@@ -43,6 +43,13 @@ struct jpeg_coefs {
     void *block;             // the one heap block that holds every plane's blocks
 };
 
+struct jpeg_stream;
+
+// The frame of a stream whose frame header has been read, as
+// jpeg_read_coefs describes it: sides, sampling and the planes' sizes;
+// the blocks, the tables and the rest of c left as they are.
+void jpeg_coefs_frame(const jpeg_stream *s, jpeg_coefs *c);
+
 // Reads the coefficients of a baseline or progressive JPEG of 8-bit
 // samples with one or three components (a baseline one in a single scan
 // of every component): the kinds of file jpeg_decode takes, with the

@@ -339,31 +339,6 @@ int jpeg_turn_coefs(const unsigned char *bytes, size_t length, const jpeg_coefs 
 
 namespace {
 
-// The frame as jpeg_read_coefs describes it, without planes.
-void frame_of(const jpeg_stream *s, jpeg_coefs *c)
-{
-    memset(c, 0, sizeof *c);
-    c->width = s->width;
-    c->height = s->height;
-    c->ncomp = s->ncomp;
-    c->h_max = s->h_max;
-    c->v_max = s->v_max;
-    c->mcus_w = s->mcus_w;
-    c->mcus_h = s->mcus_h;
-    for (int i = 0; i < s->ncomp; i++) {
-        jpeg_coef_plane *p = &c->comp[i];
-        p->id = s->comp[i].id;
-        p->h = s->comp[i].h;
-        p->v = s->comp[i].v;
-        p->tq = s->comp[i].tq;
-        p->blocks_w = s->comp[i].blocks_w;
-        p->blocks_h = s->comp[i].blocks_h;
-    }
-    c->progressive = s->progressive;
-    c->restart_interval = s->restart_interval;
-    c->frame_at = s->frame_at;
-}
-
 // The turn of a file of one baseline scan, its blocks recoded without
 // planes.  1 with the result, 0 where the file has no exact turn (or
 // memory runs out), -1 for one whose coefficients must be read into
@@ -386,7 +361,8 @@ int turn_baseline(const unsigned char *bytes, size_t length, pix_placement place
     turn_job job = {&c, &walk, &scan, &rec, 0, 0, placement_transposes(placement), 0};
     if (!s || !jpeg_read_frame(s, bytes, length) || !jpeg_blocks_fit(s))
         goto done;
-    frame_of(s, &c);
+    memset(&c, 0, sizeof c);
+    jpeg_coefs_frame(s, &c);
     if (!jpeg_turn_exact(&c, placement))
         goto done;
     if (s->progressive) {

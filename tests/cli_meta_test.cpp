@@ -181,20 +181,14 @@ bool is_jfif(const bytes &s)
 
 std::string run(const std::string &cmd)
 {
-    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        s.append(buf, n);
-    if (p)
-        pclose(p);
-    return s;
+    fx::bytes out;
+    fx::command_output(cmd + " 2>/dev/null", &out);
+    return std::string(out.begin(), out.end());
 }
 
 bool have(const char *tool)
 {
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+    return fx::have_program(tool);
 }
 
 // exiftool's warnings and errors for a file, as a set of lines.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <sstream>
@@ -145,6 +146,25 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+bool command_output(const std::string &command, bytes *out)
+{
+    out->clear();
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return false;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    const int status = pclose(p);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool have_program(const std::string &name)
+{
+    return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 static void append(void *context, const void *data, size_t size)

@@ -43,6 +43,11 @@ bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
 bool exists(const std::string &path);
 
+// The standard output of `command`, run by the shell, and whether it
+// exited with 0; and whether a program is on the PATH.
+bool command_output(const std::string &command, bytes *out);
+bool have_program(const std::string &name);
+
 void write_png(const std::string &path, const image &img);
 void write_bmp(const std::string &path, const image &img);
 bytes png_bytes(const image &img);

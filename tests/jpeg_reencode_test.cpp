@@ -28,7 +28,7 @@ namespace {
 
 bool have(const char *tool)
 {
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+    return fx::have_program(tool);
 }
 
 #define NEED(tool)                                              \
@@ -43,15 +43,7 @@ bool run(const std::string &command, fx::bytes *out, bool *quiet = nullptr)
 {
     const std::string err = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/reenc_err_" +
                             std::to_string(getpid());
-    FILE *p = popen((command + " 2>" + err).c_str(), "r");
-    if (!p)
-        return false;
-    out->clear();
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    const int status = pclose(p);
+    const bool ok = fx::command_output(command + " 2>" + err, out);
     if (quiet) {
         FILE *e = fopen(err.c_str(), "rb");
         *quiet = e && fgetc(e) == EOF;
@@ -59,7 +51,7 @@ bool run(const std::string &command, fx::bytes *out, bool *quiet = nullptr)
             fclose(e);
     }
     remove(err.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok;
 }
 
 // What a photograph holds: smooth ramps in every channel, hard edges (a

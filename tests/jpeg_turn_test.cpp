@@ -42,16 +42,7 @@ bool have_peers()
 // The standard output of `command`, and whether it exited with 0.
 bool run(const std::string &command, fx::bytes *out)
 {
-    FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return false;
-    out->clear();
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    const int status = pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return fx::command_output(command + " 2>/dev/null", out);
 }
 
 struct peers {
