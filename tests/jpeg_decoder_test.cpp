@@ -17,6 +17,7 @@
 #include "jpeg_decoder.h"
 #include "jpeg_files.h"
 #include "jpeg_idct.h"
+#include "kernel_masks.h"
 #include "kernels.h"
 
 using namespace quilm;
@@ -444,7 +445,7 @@ TEST(JpegKernels, EveryVariantMatchesThePlainOne)
     };
     const unsigned before = kernels_restrict(0);
     const outputs plain = run();
-    for (unsigned mask : {(unsigned)CPU_SSE2, (unsigned)(CPU_SSE2 | CPU_SSSE3), CPU_ALL}) {
+    for (unsigned mask : kernel_masks()) {
         kernels_restrict(mask);
         const outputs o = run();
         EXPECT_EQ(o.idct, plain.idct) << "mask " << mask;
@@ -467,7 +468,7 @@ TEST(JpegKernels, EveryVariantDecodesStbsPixels)
         for (const char *a : {"-sample 2x1", "-sample 1x2", "-sample 4x1", "-grayscale", "-progressive", "-rgb"})
             files.push_back({a, fx::cjpeg(picture(129, 67, NOISE), a, strstr(a, "gray") != nullptr)});
     const unsigned before = kernels_restrict(0);
-    for (unsigned mask : {0u, (unsigned)CPU_SSE2, CPU_ALL}) {
+    for (unsigned mask : kernel_masks()) {
         kernels_restrict(mask);
         for (const auto &f : files)
             expect_taken(f.second, f.first + ", mask " + std::to_string(mask));

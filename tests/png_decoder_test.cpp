@@ -13,6 +13,7 @@
 #include "codec.h"
 #include "fixtures.h"
 #include "input.h"
+#include "kernel_masks.h"
 #include "kernels.h"
 #include "png_decoder.h"
 #include "png_files.h"
@@ -103,7 +104,7 @@ std::string name_of(const png_header &h)
            (h.interlace ? " interlaced" : "");
 }
 
-const unsigned masks[] = {0, CPU_SSE2, CPU_SSE2 | CPU_SSSE3, CPU_ALL};
+const std::vector<unsigned> masks = kernel_masks();
 
 }  // namespace
 
@@ -119,7 +120,7 @@ TEST(PngDecoder, EveryColourTypeAndDepth)
                  {3, 1}, {3, 2}, {3, 4}, {3, 8}, {4, 1},  {4, 2}, {4, 4}, {4, 8}, {4, 16},
                  {6, 1}, {6, 2}, {6, 8}, {6, 16}};
     const uint32_t sizes[][2] = {{1, 1}, {2, 3}, {7, 7}, {9, 17}, {33, 5}, {6, 1}, {1, 9}};
-    for (unsigned mask : {0u, CPU_ALL}) {
+    for (unsigned mask : masks) {
         const unsigned before = kernels_restrict(mask);
         for (const auto &k : kinds)
             for (const auto &s : sizes)
