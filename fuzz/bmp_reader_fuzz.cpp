@@ -12,14 +12,9 @@
 #include "bmp_reader.h"
 #include "decode.h"
 #include "codec.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -36,13 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fd);
     if (!taken)
         return 0;
-    int w = 0, h = 0;
-    const char *reason = nullptr;
-    unsigned char *ref = stb_decode_memory(data, size, &w, &h, &reason);
-    check(ref != nullptr);
-    check(w == fast.width && h == fast.height);
-    check(memcmp(ref, fast.pixels, (size_t)w * h * 4) == 0);
-    free(ref);
-    free(fast.pixels);
+    check_same_as_stb(data, size, &fast);
     return 0;
 }

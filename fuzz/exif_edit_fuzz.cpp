@@ -25,14 +25,9 @@
 #include "exif.h"
 #include "exif_edit.h"
 #include "xmp_edit.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 static unsigned char *exact_copy(const unsigned char *p, size_t n)
 {

@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "exif.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -10,14 +10,9 @@
 #include "decode.h"
 #include "jpeg_coefs.h"
 #include "jpeg_decoder.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -11,14 +11,9 @@
 
 #include "codec.h"
 #include "jpeg_reencode.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 struct picture {
     int w, h;

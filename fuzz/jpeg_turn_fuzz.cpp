@@ -10,14 +10,9 @@
 #include "codec.h"
 #include "jpeg_coefs.h"
 #include "jpeg_turn.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 // The placement that undoes each one.
 static pix_placement inverse(pix_placement p)

@@ -14,14 +14,9 @@
 #include "codec.h"
 #include "jpeg_writer.h"
 #include "kernels.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 struct strip_rows {
     int width, height;

@@ -9,12 +9,7 @@
 #include <string>
 
 #include "quilm.h"
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
+#include "fuzz_check.h"
 
 // Width and height from the header of a BMP the library wrote.
 static bool bmp_size(const std::string &path, uint64_t *w, uint64_t *h)

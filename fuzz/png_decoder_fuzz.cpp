@@ -10,14 +10,9 @@
 #include "input.h"
 #include "kernels.h"
 #include "png_decoder.h"
+#include "fuzz_check.h"
 
 using namespace quilm;
-
-static void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -29,13 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kernels_restrict(before);
     if (!taken)
         return 0;
-    int w = 0, h = 0;
-    const char *reason = nullptr;
-    unsigned char *ref = stb_decode_memory(data, size, &w, &h, &reason);
-    check(ref != nullptr);
-    check(w == ours.width && h == ours.height);
-    check(memcmp(ref, ours.pixels, (size_t)w * h * 4) == 0);
-    free(ref);
-    free(ours.pixels);
+    check_same_as_stb(data, size, &ours);
     return 0;
 }
