@@ -295,8 +295,8 @@ int bmp_read(const input_file *in, raster *out)
         const int n = rows - j < (uint32_t)batch ? (int)(rows - j) : batch;
         // File rows j .. j + n - 1; bottom-up files store the last row first.
         int pieces = 0;
-        for (int k = 0; k < n; k++) {
-            const uint32_t y = top_down ? j + k : rows - 1 - (j + k);
+        for (int r = 0; r < n; r++) {
+            const uint32_t y = top_down ? j + r : rows - 1 - (j + r);
             iov[pieces].iov_base = px + (size_t)y * row_bytes + (row_bytes - pixel_bytes);
             iov[pieces++].iov_len = pixel_bytes;
             if (pad) {

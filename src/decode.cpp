@@ -425,12 +425,15 @@ int decode_image(input_file *in, int format, raster *out)
         reason = "can't read";
     else if (in->size > INT_MAX)
         reason = "too large";
+    // Our PNG decoder refuses a file its chunks cannot hold, with the
+    // guard's own bound, before it allocates: the guard's walk over the
+    // chunks is needed only in front of stb_image.
+    else if (own_decoders && format == FORMAT_PNG && png_decode(in, out))
+        return 1;
     else
         reason = decode_refusal(in, format);
     if (!reason && own_decoders) {
         if (format == FORMAT_BMP && bmp_read(in, out))
-            return 1;
-        if (format == FORMAT_PNG && png_decode(in, out))
             return 1;
         if (format == FORMAT_JPEG && jpeg_decode(in->bytes, in->held, out))
             return 1;

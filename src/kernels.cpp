@@ -48,7 +48,6 @@ static pthread_once_t table_once = PTHREAD_ONCE_INIT;
 
 static void kernels_choose(unsigned f)
 {
-    table.features = f;
     pix_choose_kernels(f, &table);
     bmp_choose_kernels(f, &table);
     png_checks_choose_kernels(f, &table);

@@ -29,13 +29,11 @@ struct jpeg_scan_walk;
 struct jpeg_scan;
 struct jpeg_idct_job;
 
-// One field per kernel family, each the variant for the features in
-// `features`.  A family without a plain loop runs its SSE2 variant on
-// every x86-64 processor, and is checked against the codec it stands in
-// for.
+// One field per kernel family, each the variant for the features the
+// table was chosen for.  A family without a plain loop runs its SSE2
+// variant on every x86-64 processor, and is checked against the codec it
+// stands in for.
 struct kernel_table {
-    unsigned features;  // the CPU_* bits the table was chosen for
-
     // Quarter turns and mirrors (transform.cpp): a row of n pixels read
     // backwards from `last`; the output pixels of a transposing map.
     void (*pix_reverse_row)(unsigned char *d, const unsigned char *last, int n);

@@ -109,12 +109,6 @@ op_path turn_path(const unsigned char *bytes, size_t length, int out_format)
     return stored >= 1 && stored <= 8 ? OP_PATH_TAG : OP_PATH_PIXELS;
 }
 
-op_path auto_orient_path(const unsigned char *bytes, size_t length)
-{
-    const int value = stored_orientation(bytes, length);
-    return value >= 2 && value <= 8 ? OP_PATH_PIXELS : OP_PATH_COPY;
-}
-
 int run_turn(input_file *in, const char *output_path, int op)
 {
     int in_format = FORMAT_UNKNOWN;
@@ -174,14 +168,20 @@ pix_placement auto_orient_placement(const unsigned char *bytes, size_t length)
     return value >= 2 && value <= 8 ? upright_placement[value] : PIX_AS_IS;
 }
 
+op_path auto_orient_path(const unsigned char *bytes, size_t length)
+{
+    return auto_orient_placement(bytes, length) == PIX_AS_IS ? OP_PATH_COPY : OP_PATH_PIXELS;
+}
+
 int run_auto_orient(input_file *in, const char *output_path)
 {
     int format = FORMAT_UNKNOWN;
     if (!input_ready(in, 1, &format))
         return 0;
-    if (auto_orient_path(in->bytes, in->held) == OP_PATH_PIXELS)
+    const pix_placement placement = auto_orient_placement(in->bytes, in->held);
+    if (placement != PIX_AS_IS)
         return decode_place_encode(in, output_path, format, format_from_path(output_path, FORMAT_JPEG),
-                                   upright_placement[stored_orientation(in->bytes, in->held)]);
+                                   placement);
     // Nothing to turn: the file itself, byte for byte, whatever the
     // output's extension says.  In place that is the file as it stands,
     // left untouched.

@@ -15,13 +15,14 @@
 namespace quilm {
 
 // A row of n pixels read right to left from `last` (the source pixel that
-// becomes the first one), four at a time.
+// becomes the first one).
 static void pix_reverse_row_plain(unsigned char *d, const unsigned char *last, int n)
 {
     for (int x = 0; x < n; x++)
         pix_store(d + (size_t)x * 4, pix_load(last - (size_t)x * 4));
 }
 
+// The same, four pixels at a time.
 static void pix_reverse_row_sse2(unsigned char *d, const unsigned char *last, int n)
 {
     int x = 0;
@@ -29,8 +30,22 @@ static void pix_reverse_row_sse2(unsigned char *d, const unsigned char *last, in
         __m128i v = _mm_loadu_si128((const __m128i *)(last - (size_t)(x + 3) * 4));
         _mm_storeu_si128((__m128i *)(d + (size_t)x * 4), _mm_shuffle_epi32(v, 0x1B));
     }
-    for (; x < n; x++)
-        pix_store(d + (size_t)x * 4, pix_load(last - (size_t)x * 4));
+    pix_reverse_row_plain(d + (size_t)x * 4, last - (size_t)x * 4, n - x);
+}
+
+// Output pixels of a transposing map one by one: all those of rows from
+// h4 on, and in the rows above it those of columns from w4 on.
+static void pix_map_transposing_edges(const unsigned char *s, unsigned char *d, int out_w, int out_h,
+                                      ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step, int w4,
+                                      int h4)
+{
+    for (int y = 0; y < out_h; y++) {
+        const int x_from = y < h4 ? w4 : 0;
+        const ptrdiff_t at = start + (ptrdiff_t)y * row_step;
+        unsigned char *o = d + (size_t)y * out_w * 4;
+        for (int x = x_from; x < out_w; x++)
+            pix_store(o + (size_t)x * 4, pix_load(s + (at + (ptrdiff_t)x * col_step) * 4));
+    }
 }
 
 // Output pixels of the transposing maps, where a step along an output row
@@ -80,25 +95,14 @@ static void pix_map_transposing_sse2(const unsigned char *s, unsigned char *d, i
         }
     }
     // The last columns and rows that make no whole block.
-    for (int y = 0; y < out_h; y++) {
-        const int x_from = y < h4 ? w4 : 0;
-        const ptrdiff_t at = start + (ptrdiff_t)y * row_step;
-        unsigned char *o = d + (size_t)y * out_stride;
-        for (int x = x_from; x < out_w; x++)
-            pix_store(o + (size_t)x * 4, pix_load(s + (at + (ptrdiff_t)x * col_step) * 4));
-    }
+    pix_map_transposing_edges(s, d, out_w, out_h, start, col_step, row_step, w4, h4);
 }
 
 // The same, pixel by pixel in output order.
 static void pix_map_transposing_plain(const unsigned char *s, unsigned char *d, int out_w, int out_h,
                                       ptrdiff_t start, ptrdiff_t col_step, ptrdiff_t row_step)
 {
-    for (int y = 0; y < out_h; y++) {
-        const ptrdiff_t at = start + (ptrdiff_t)y * row_step;
-        unsigned char *o = d + (size_t)y * out_w * 4;
-        for (int x = 0; x < out_w; x++)
-            pix_store(o + (size_t)x * 4, pix_load(s + (at + (ptrdiff_t)x * col_step) * 4));
-    }
+    pix_map_transposing_edges(s, d, out_w, out_h, start, col_step, row_step, 0, 0);
 }
 
 void pix_choose_kernels(unsigned features, kernel_table *t)
