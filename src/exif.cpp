@@ -46,20 +46,6 @@ void exif_msg(char *msg, size_t msg_size, const char *fmt, ...)
     va_end(ap);
 }
 
-unsigned exif_rd16(const unsigned char *p, int big)
-{
-    return big ? (unsigned)(p[0] << 8 | p[1]) : (unsigned)(p[1] << 8 | p[0]);
-}
-
-uint32_t exif_rd32(const unsigned char *p, int big)
-{
-    if (big)
-        return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 |
-               (uint32_t)p[2] << 8 | p[3];
-    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 |
-           (uint32_t)p[1] << 8 | p[0];
-}
-
 // Walks the JPEG segments from offset 2 to the first APP1 segment with the
 // EXIF identifier.  Returns its first byte and stores its length field in
 // *seg_len, or returns null with a message.  TEM, RSTn and SOS carry no

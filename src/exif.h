@@ -6,8 +6,24 @@
 #define QUILM_EXIF_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace quilm {
+
+// TIFF's 16- and 32-bit numbers, big-endian where `big`, else little.
+inline unsigned exif_rd16(const unsigned char *p, int big)
+{
+    return big ? (unsigned)(p[0] << 8 | p[1]) : (unsigned)(p[1] << 8 | p[0]);
+}
+
+inline uint32_t exif_rd32(const unsigned char *p, int big)
+{
+    if (big)
+        return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 |
+               (uint32_t)p[2] << 8 | p[3];
+    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 |
+           (uint32_t)p[1] << 8 | p[0];
+}
 
 // Operations on the picture as shown; rows of the composition table.
 enum {

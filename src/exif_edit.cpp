@@ -25,6 +25,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "exif.h"
+#include "jpeg_segments.h"
+
 namespace quilm {
 
 namespace {
@@ -46,18 +49,6 @@ enum : unsigned { TYPE_SHORT = 3, TYPE_LONG = 4, TYPE_IFD = 13 };
 
 // The longest segment: its length field is 16 bits.
 const size_t max_segment_length = 65535;
-
-unsigned rd16(const unsigned char *p, int big)
-{
-    return big ? (unsigned)(p[0] << 8 | p[1]) : (unsigned)(p[1] << 8 | p[0]);
-}
-
-uint32_t rd32(const unsigned char *p, int big)
-{
-    if (big)
-        return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-}
 
 void wr16(unsigned char *p, int big, unsigned v)
 {
@@ -96,7 +87,7 @@ int ifd_at(const tiff &d, uint32_t at, ifd *out)
     *out = ifd{0, 0, 0};
     if (at < 8 || (size_t)at + 2 > d.n)
         return 0;
-    const unsigned count = rd16(d.t + at, d.big);
+    const unsigned count = exif_rd16(d.t + at, d.big);
     const size_t end = (size_t)at + 2 + 12 * (size_t)count;
     if (end > d.n)
         return 0;
@@ -113,7 +104,7 @@ size_t entry_at(const ifd &f, unsigned k)
 size_t find_entry(const tiff &d, const ifd &f, unsigned tag)
 {
     for (unsigned k = 0; f.at && k < f.count; k++)
-        if (rd16(d.t + entry_at(f, k), d.big) == tag)
+        if (exif_rd16(d.t + entry_at(f, k), d.big) == tag)
             return entry_at(f, k);
     return 0;
 }
@@ -121,13 +112,13 @@ size_t find_entry(const tiff &d, const ifd &f, unsigned tag)
 // The single SHORT, LONG or IFD value of the entry at `e`: 1 with *v, else 0.
 int entry_number(const tiff &d, size_t e, uint32_t *v)
 {
-    if (!e || rd32(d.t + e + 4, d.big) != 1)
+    if (!e || exif_rd32(d.t + e + 4, d.big) != 1)
         return 0;
-    const unsigned type = rd16(d.t + e + 2, d.big);
+    const unsigned type = exif_rd16(d.t + e + 2, d.big);
     if (type == TYPE_SHORT)
-        *v = rd16(d.t + e + 8, d.big);
+        *v = exif_rd16(d.t + e + 8, d.big);
     else if (type == TYPE_LONG || type == TYPE_IFD)
-        *v = rd32(d.t + e + 8, d.big);
+        *v = exif_rd32(d.t + e + 8, d.big);
     else
         return 0;
     return 1;
@@ -156,13 +147,13 @@ size_t ifd_extent(const tiff &d, const ifd &f, size_t *start)
     *start = f.at;
     for (unsigned k = 0; k < f.count; k++) {
         const unsigned char *e = d.t + entry_at(f, k);
-        const size_t size = type_size(rd16(e + 2, d.big));
+        const size_t size = type_size(exif_rd16(e + 2, d.big));
         if (!size)
             return unknown_end;
-        const uint64_t bytes = (uint64_t)size * rd32(e + 4, d.big);
+        const uint64_t bytes = (uint64_t)size * exif_rd32(e + 4, d.big);
         if (bytes <= 4)
             continue;
-        const uint64_t at = rd32(e + 8, d.big);
+        const uint64_t at = exif_rd32(e + 8, d.big);
         if (at + bytes > d.n)
             continue;  // points outside: not data of this block
         if (at < *start)
@@ -200,7 +191,7 @@ int exif_read(const unsigned char *seg, size_t length, exif_map *m)
     memset(m, 0, sizeof *m);
     if (length < 4 || seg[0] != 0xFF || seg[1] != 0xE1)
         return 0;
-    const size_t seg_len = (size_t)seg[2] << 8 | seg[3];
+    const size_t seg_len = jpeg_be16(seg + 2);
     if (seg_len < 16 || seg_len + 2 > length || memcmp(seg + 4, exif_id, 6) != 0)
         return 0;
     tiff &d = m->d;
@@ -209,7 +200,7 @@ int exif_read(const unsigned char *seg, size_t length, exif_map *m)
     if (d.t[0] != 0x49 && d.t[0] != 0x4D)
         return 0;
     d.big = d.t[0] == 0x4D;
-    if (rd16(d.t + 2, d.big) != 42 || !ifd_at(d, rd32(d.t + 4, d.big), &m->ifd0))
+    if (exif_rd16(d.t + 2, d.big) != 42 || !ifd_at(d, exif_rd32(d.t + 4, d.big), &m->ifd0))
         return 0;
 
     m->exif = linked_ifd(d, m->ifd0, TAG_EXIF_IFD);
@@ -224,7 +215,7 @@ int exif_read(const unsigned char *seg, size_t length, exif_map *m)
             m->others_end = end;
     }
 
-    m->ifd1_link = m->ifd0.next_at ? rd32(d.t + m->ifd0.next_at, d.big) : 0;
+    m->ifd1_link = m->ifd0.next_at ? exif_rd32(d.t + m->ifd0.next_at, d.big) : 0;
     if (m->ifd1_link && ifd_at(d, m->ifd1_link, &m->ifd1)) {
         m->ifd1_end = ifd_extent(d, m->ifd1, &m->ifd1_start);
         uint32_t at = 0, n = 0;
@@ -252,10 +243,10 @@ void set_number(unsigned char *t, int big, size_t e, uint32_t v)
 {
     if (!e)
         return;
-    const unsigned type = rd16(t + e + 2, big);
-    if (type == TYPE_SHORT && v <= 0xFFFF && rd32(t + e + 4, big) >= 1)
+    const unsigned type = exif_rd16(t + e + 2, big);
+    if (type == TYPE_SHORT && v <= 0xFFFF && exif_rd32(t + e + 4, big) >= 1)
         wr16(t + e + 8, big, v);
-    else if ((type == TYPE_LONG || type == TYPE_IFD) && rd32(t + e + 4, big) >= 1)
+    else if ((type == TYPE_LONG || type == TYPE_IFD) && exif_rd32(t + e + 4, big) >= 1)
         wr32(t + e + 8, big, v);
 }
 
@@ -265,7 +256,7 @@ void set_orientation(unsigned char *t, int big, const ifd &ifd0, int value)
 {
     for (unsigned k = 0; k < ifd0.count; k++) {
         const size_t e = entry_at(ifd0, k);
-        if (rd16(t + e, big) == TAG_ORIENTATION)
+        if (exif_rd16(t + e, big) == TAG_ORIENTATION)
             set_number(t, big, e, (uint32_t)value);
     }
 }
@@ -357,8 +348,7 @@ int exif_edit(const unsigned char *seg, size_t length, const exif_changes *c,
     }
 
     const size_t seg_len = new_n + 8;
-    buf[2] = (unsigned char)(seg_len >> 8);
-    buf[3] = (unsigned char)seg_len;
+    jpeg_put_be16(buf + 2, (unsigned)seg_len);
     *out = buf;
     *out_length = seg_len + 2;
     return 1;

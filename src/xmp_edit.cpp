@@ -19,6 +19,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "jpeg_segments.h"
+
 namespace quilm {
 
 namespace {
@@ -242,7 +244,7 @@ int xmp_is_packet(const unsigned char *seg, size_t length)
 {
     if (length < packet_at || seg[0] != 0xFF || seg[1] != 0xE1)
         return 0;
-    const size_t seg_len = (size_t)seg[2] << 8 | seg[3];
+    const size_t seg_len = jpeg_be16(seg + 2);
     return seg_len + 2 >= packet_at && seg_len + 2 <= length &&
            memcmp(seg + 4, xmp_id, xmp_id_size) == 0;
 }
@@ -252,7 +254,7 @@ int xmp_edit(unsigned char *seg, size_t length, const xmp_changes *c)
     if (!xmp_is_packet(seg, length))
         return 0;
     unsigned char *packet = seg + packet_at;
-    const text t = {packet, ((size_t)seg[2] << 8 | seg[3]) + 2 - packet_at};
+    const text t = {packet, jpeg_be16(seg + 2) + 2 - packet_at};
     found f;
     f.count = 0;
     f.overflow = false;

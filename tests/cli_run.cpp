@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,15 +43,13 @@ static bool copy_file(const char *from, const std::string &to)
 }
 
 // The build folder may be closed to other users (a checkout under a
-// private folder), so another user runs a copy of the tool and its
-// library in a folder of their own under the scratch area; it goes when
-// the tests end.
+// private folder), so another user runs a copy of the tool in a folder of
+// its own under the scratch area; it goes when the tests end.
 static std::string tool_copy_dir;
 
 static void remove_tool_copy()
 {
     unlink((tool_copy_dir + "/quilm").c_str());
-    unlink((tool_copy_dir + "/" QUILM_SONAME).c_str());
     rmdir(tool_copy_dir.c_str());
 }
 
@@ -60,8 +59,7 @@ static const std::string &tool_for_others()
         const char *base = getenv("TMPDIR");
         std::string t = std::string(base && *base ? base : "/tmp") + "/quilm-tool-XXXXXX";
         if (mkdtemp(&t[0]) && chmod(t.c_str(), 0755) == 0 &&
-            copy_file(QUILM_TOOL_PATH, t + "/quilm") &&
-            copy_file(QUILM_LIBRARY_FILE, t + "/" QUILM_SONAME)) {
+            copy_file(QUILM_TOOL_PATH, t + "/quilm")) {
             tool_copy_dir = t;
             atexit(remove_tool_copy);
         }
@@ -71,13 +69,10 @@ static const std::string &tool_for_others()
 
 outcome quilm(const std::vector<std::string> &args, const run_with &how)
 {
-    // Another user runs the copy, with its library beside it.
-    std::string tool = QUILM_TOOL_PATH, library_path;
-    if (how.uid) {
-        const std::string &dir = tool_for_others();
-        tool = dir + "/quilm";
-        library_path = "LD_LIBRARY_PATH=" + dir;
-    }
+    // Another user runs the copy.
+    std::string tool = QUILM_TOOL_PATH;
+    if (how.uid)
+        tool = tool_for_others() + "/quilm";
     int out[2], err[2];
     outcome o = {-1, "", ""};
     if (pipe(out) != 0 || pipe(err) != 0)
@@ -97,8 +92,6 @@ outcome quilm(const std::vector<std::string> &args, const run_with &how)
             _exit(126);
         if (how.uid && (setgroups(0, nullptr) != 0 || setgid(how.uid) != 0 || setuid(how.uid) != 0))
             _exit(126);
-        if (!library_path.empty())
-            putenv(&library_path[0]);
         execv(tool.c_str(), argv.data());
         _exit(127);
     }
@@ -128,6 +121,29 @@ outcome quilm(const std::vector<std::string> &args, const run_with &how)
     waitpid(pid, &status, 0);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return o;
+}
+
+std::string on_terminal(const std::vector<std::string> &args, int columns, int *status)
+{
+    struct winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = (unsigned short)columns;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        std::vector<char *> argv = {const_cast<char *>("quilm")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QUILM_TOOL_PATH, argv.data());
+        _exit(127);
+    }
+    std::string seen = read_text(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status)
+        *status = WEXITSTATUS(st);
+    return seen;
 }
 
 pid_t spawn(const std::vector<std::string> &args)

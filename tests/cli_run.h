@@ -27,6 +27,11 @@ outcome quilm(const std::vector<std::string> &args, const run_with &how = run_wi
 // output thrown away; the caller waits for it.
 pid_t spawn(const std::vector<std::string> &args);
 
+// The tool on a terminal of `columns` (its name there "quilm"): what it
+// drew, and its exit status in *status where that is not null.
+std::string on_terminal(const std::vector<std::string> &args, int columns,
+                        int *status = nullptr);
+
 // Whether every folder above `path` lets other users through, as running
 // as another user needs.
 bool others_reach(const std::string &path);

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -310,27 +309,6 @@ TEST_F(Safety, InPlaceKeepsTheOwnerAndTheMode)
     }
 }
 
-// The tool on a terminal; what it drew.
-std::string on_terminal(const std::vector<std::string> &args)
-{
-    struct winsize ws = {};
-    ws.ws_row = 24;
-    ws.ws_col = 200;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        std::vector<char *> argv = {const_cast<char *>("quilm")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(QUILM_TOOL_PATH, argv.data());
-        _exit(127);
-    }
-    std::string seen = cli::read_text(master);
-    waitpid(pid, nullptr, 0);
-    return seen;
-}
-
 TEST_F(Safety, ControlCharactersInNamesAreShownEscaped)
 {
     // ESC and BEL, a newline, a backslash, a byte that is no UTF-8 and a
@@ -351,7 +329,7 @@ TEST_F(Safety, ControlCharactersInNamesAreShownEscaped)
     EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "quilm: file named twice: " + dir / esc);
 
     // The progress line, where a terminal would obey them.
-    const std::string seen = on_terminal({"flip-v", "-j", "1", "-i", present, missing});
+    const std::string seen = cli::on_terminal({"flip-v", "-j", "1", "-i", present, missing}, 200);
     EXPECT_EQ(seen.find("\x1b[31m"), std::string::npos) << seen;
     EXPECT_EQ(seen.find('\a'), std::string::npos) << seen;
     EXPECT_NE(seen.find(dir / esc), std::string::npos) << seen;

@@ -2,11 +2,9 @@
 // reasons, and the progress line.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +17,7 @@
 
 namespace {
 
+using cli::on_terminal;
 using cli::outcome;
 using cli::quilm;
 using cli::starts_with;
@@ -351,28 +350,6 @@ TEST_F(Cli, FailuresLetTheOthersGoOnAndQuietSaysOnlyThem)
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "quilm: cannot read input file: " + missing + ": " + strerror(ENOENT) + "\n");
     EXPECT_EQ(fx::decode(a), img);
-}
-
-// The tool on a terminal of `columns`; what it drew.
-std::string on_terminal(const std::vector<std::string> &args, int columns, int *status)
-{
-    struct winsize ws = {};
-    ws.ws_row = 24;
-    ws.ws_col = (unsigned short)columns;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        std::vector<char *> argv = {const_cast<char *>("quilm")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(QUILM_TOOL_PATH, argv.data());
-        _exit(127);
-    }
-    std::string seen = cli::read_text(master);
-    waitpid(pid, status, 0);
-    *status = WEXITSTATUS(*status);
-    return seen;
 }
 
 // The lines drawn over each other: each piece between carriage returns,

@@ -74,6 +74,9 @@ std::string batch_tasks(const cli_options &opt, const std::vector<std::string> &
                         std::vector<cli_task> *tasks, int *failed);
 // The extension of a path's last name, with its '.', or "".
 std::string extension_of(const std::string &path);
+// The folder a path names its last name in: all before its last '/', or
+// "." without one, "/" for a name at the root.
+std::string folder_of(const char *path);
 // Says, one line for each folder the tasks write to, the temporary files
 // of ours found there.
 void say_stale_temps(const std::vector<cli_task> &tasks);
@@ -156,7 +159,8 @@ struct meta_plan {
 // result itself) in their order, edited by the plan, in place of the
 // result's own.  A freshly encoded result keeps its JFIF segment where the
 // source has none, and never takes the source's Adobe segment, which
-// describes the source's coding.  False when either is no JPEG.
+// describes the source's coding; one that is not fresh is its own source
+// (`source` is not read).  False when either is no JPEG.
 bool jpeg_with_meta(const unsigned char *result, size_t result_length, bool fresh, const unsigned char *source,
                     size_t source_length, const meta_plan &plan, std::string *out);
 

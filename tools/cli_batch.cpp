@@ -221,6 +221,12 @@ std::string extension_of(const std::string &path)
     return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
 }
 
+std::string folder_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+}
+
 // The folders the results go to, each said once when it holds temporary
 // files of ours from an earlier run: a run ended by SIGKILL or a crash
 // leaves them, and only the user can tell whether another run is still at
@@ -231,8 +237,7 @@ void say_stale_temps(const std::vector<cli_task> &tasks)
     for (const cli_task &t : tasks) {
         if (t.out == "-")
             continue;
-        size_t slash = t.out.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : t.out.substr(0, slash);
+        const std::string dir = folder_of(t.out.c_str());
         struct stat st;
         if (stat(dir.c_str(), &st) != 0)
             continue;

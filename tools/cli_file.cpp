@@ -354,12 +354,6 @@ std::string space_reason(const std::string &folder, size_t in_size, int write_er
     return room < (in_size > 65536 ? in_size : 65536) || fs.f_favail == 0 ? strerror(ENOSPC) : "";
 }
 
-std::string folder_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
-}
-
 // The library's message for the user: the input as the user named it,
 // once (the messages that name it name the record's path, the user's),
 // and the system's reason where the result could not be written.
@@ -491,13 +485,16 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
         std::string source_meta;
         if (splice)
             source_meta.assign((const char *)b, jpeg_header_length(b, n));
-        if (path == OP_PATH_TAG && !opt.strip && !opt.re_encode) {
-            // The XMP packet is made to say the Orientation value that
-            // the library's tag change stores, a digit for a digit.
+        // The Orientation value that the library's tag change stores.
+        int tag_value = 0;
+        if (path == OP_PATH_TAG) {
             char msg[256] = "";
             const int stored = exif_parse_orientation(b, n, msg, sizeof msg);
-            xmp_follow_orientation(b, n, exif_compose_orientation(command_op(opt), stored));
+            tag_value = exif_compose_orientation(command_op(opt), stored);
         }
+        // The XMP packet is made to say it too, a digit for a digit.
+        if (path == OP_PATH_TAG && !opt.strip && !opt.re_encode)
+            xmp_follow_orientation(b, n, tag_value);
         b = nullptr;  // the library's from here
         const char *lib_out = t.kind == TARGET_FILE ? t.rep.tmp : task.out.c_str();
         // (A stream that is the input itself is never the library's to
@@ -532,9 +529,8 @@ cli_result file_run(const cli_options &opt, const cli_task &task)
                                         (const unsigned char *)source_meta.data(),
                                         source_meta.size(), new_scans_plan(opt, placement), &data);
             } else if (tag_strip) {
-                char msg[256] = "";
                 plan.strip = true;
-                plan.orientation = exif_parse_orientation(w, written.size(), msg, sizeof msg);
+                plan.orientation = tag_value;
                 edited = jpeg_with_meta(w, written.size(), false, w, written.size(), plan, &data);
             }
             if (!edited)

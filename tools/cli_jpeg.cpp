@@ -39,10 +39,12 @@ struct segment {
 };
 
 // The segments from offset 2 to the first start-of-scan or end-of-image
-// marker, whose offset goes to *end.  Fill bytes (0xFF before a marker)
-// are passed over.  False for a walk that meets no marker where one must
-// be, or a segment that runs past the data.
-bool header_segments(const unsigned char *b, size_t n, std::vector<segment> *segs, size_t *end)
+// marker, which goes to *stop where that is not null (a scan's header
+// with it).  Fill bytes (0xFF before a marker) are passed over.  False for
+// a walk that meets no marker where one must be, or a segment that runs
+// past the data.
+bool header_segments(const unsigned char *b, size_t n, std::vector<segment> *segs,
+                     jpeg_segment *stop)
 {
     if (n < 4 || b[0] != 0xFF || b[1] != 0xD8)
         return false;
@@ -50,11 +52,27 @@ bool header_segments(const unsigned char *b, size_t n, std::vector<segment> *seg
     jpeg_segment seg;
     while (jpeg_next_segment(b, n, &p, &seg)) {
         if (seg.marker == 0xDA || seg.marker == 0xD9) {
-            *end = seg.at;
+            if (stop)
+                *stop = seg;
             return true;
         }
         segs->push_back({seg.marker, seg.at, seg.end - seg.at});
     }
+    return false;
+}
+
+// The sides the first frame header (SOF0..SOF15 but DHT (C4), JPG (C8)
+// and DAC (CC)) of the segments declares: height and width after its
+// precision byte.
+bool frame_size(const unsigned char *b, const std::vector<segment> &segs, uint64_t *width,
+                uint64_t *height)
+{
+    for (const segment &s : segs)
+        if (s.m >= 0xC0 && s.m <= 0xCF && s.m != 0xC4 && s.m != 0xC8 && s.m != 0xCC && s.n >= 9) {
+            *height = jpeg_be16(b + s.at + 5);
+            *width = jpeg_be16(b + s.at + 7);
+            return true;
+        }
     return false;
 }
 
@@ -159,19 +177,11 @@ bool declared_size(const unsigned char *b, size_t n, int format, uint64_t *width
 {
     switch (format) {
     case FORMAT_JPEG: {
-        // The first frame header: SOF0..SOF15 but DHT (C4), JPG (C8) and
-        // DAC (CC); height and width after its precision byte.
+        // The first frame header, among the segments read up to where
+        // the walk stops.
         std::vector<segment> segs;
-        size_t end = 0;
-        header_segments(b, n, &segs, &end);
-        for (const segment &s : segs)
-            if (s.m >= 0xC0 && s.m <= 0xCF && s.m != 0xC4 && s.m != 0xC8 && s.m != 0xCC &&
-                s.n >= 9) {
-                *height = jpeg_be16(b + s.at + 5);
-                *width = jpeg_be16(b + s.at + 7);
-                return true;
-            }
-        return false;
+        header_segments(b, n, &segs, nullptr);
+        return frame_size(b, segs, width, height);
     }
     case FORMAT_PNG:
         // Signature (8), IHDR's length (4) and type (4), width, height.
@@ -264,8 +274,7 @@ reencode_outcome reencode_like_source(const unsigned char *bytes, size_t length,
 bool jpeg_has_meta(const unsigned char *b, size_t n)
 {
     std::vector<segment> segs;
-    size_t end = 0;
-    if (!header_segments(b, n, &segs, &end))
+    if (!header_segments(b, n, &segs, nullptr))
         return false;
     for (const segment &s : segs)
         if (is_meta(s.m) && !is_jfif(b, s) && !is_adobe(b, s))
@@ -315,12 +324,13 @@ bool jpeg_with_meta(const unsigned char *r, size_t rn, bool fresh, const unsigne
 {
     const char *rc = (const char *)r;
     std::vector<segment> rsegs, ssegs;
-    size_t rend = 0, send = 0;
-    if (!header_segments(r, rn, &rsegs, &rend) ||
-        !header_segments(src, src_n, &ssegs, &send))
+    jpeg_segment rstop;
+    // A result that is not fresh is its own source.
+    if (!header_segments(r, rn, &rsegs, &rstop) ||
+        (fresh && !header_segments(src, src_n, &ssegs, nullptr)))
         return false;
     uint64_t w = 0, h = 0;
-    declared_size(r, rn, FORMAT_JPEG, &w, &h);
+    frame_size(r, rsegs, &w, &h);
     meta_editor edit = {plan, fresh, (int)w, (int)h, false};
 
     // Stripped, a picture still shown turned by its Orientation value
@@ -377,15 +387,14 @@ bool jpeg_with_meta(const unsigned char *r, size_t rn, bool fresh, const unsigne
             if (!is_meta(s.m))
                 out->append(rc + s.at, s.n);
     }
-    out->append(rc + rend, rn - rend);
+    out->append(rc + rstop.at, rn - rstop.at);
     return true;
 }
 
 void xmp_follow_orientation(unsigned char *jpeg, size_t length, int orientation)
 {
     std::vector<segment> segs;
-    size_t end = 0;
-    if (!header_segments(jpeg, length, &segs, &end))
+    if (!header_segments(jpeg, length, &segs, nullptr))
         return;
     xmp_changes c = {};
     c.orientation = orientation;
@@ -397,12 +406,9 @@ void xmp_follow_orientation(unsigned char *jpeg, size_t length, int orientation)
 size_t jpeg_header_length(const unsigned char *b, size_t n)
 {
     std::vector<segment> segs;
-    size_t end = 0;
-    if (!header_segments(b, n, &segs, &end))
+    jpeg_segment stop;
+    if (!header_segments(b, n, &segs, &stop))
         return n;
     // The marker that ends them, and the header of the scan it starts.
-    size_t length = end + 2;
-    if (b[end + 1] == 0xDA && n - end >= 4)
-        length = n - end - 2 < (size_t)jpeg_be16(b + end + 2) ? n : end + 2 + jpeg_be16(b + end + 2);
-    return length;
+    return stop.end;
 }
