@@ -93,6 +93,12 @@ int jpeg_scan_count(const jpeg_scan_walk *w, size_t symbols_hint, jpeg_scan *s);
 // coded length (s->bits).
 void jpeg_scan_tables(const jpeg_scan_walk *w, const uint64_t freq[4][256], jpeg_scan *s);
 
+// Code lengths for symbols 0..255 with these counts (JPEG's own procedure
+// with its reserved code, no code longer than 16 bits): the number of
+// codes of each length 1..16 in counts, the symbols that occur, shortest
+// code first, in values.  Returns how many symbols occur.
+int jpeg_huffman_table(const uint64_t freq[256], unsigned char counts[16], unsigned char values[256]);
+
 // Bytes that the scan's DHT segment, SOS segment and entropy-coded data
 // (restart markers, 0xFF stuffing and 16 bytes of slack included) take at
 // most.
@@ -165,12 +171,6 @@ void jpeg_bits_restart(jpeg_scan_bits &bits, size_t i);
 // each symbol number's code in `codes`; returns the end of what it wrote.
 unsigned char *jpeg_scan_write_head(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out,
                                     uint32_t codes[1024]);
-
-// Code lengths for symbols 0..255 with these counts (JPEG's own procedure
-// with its reserved code, no code longer than 16 bits): the number of
-// codes of each length 1..16 in counts, the symbols that occur, shortest
-// code first, in values.  Returns how many symbols occur.
-int jpeg_huffman_table(const uint64_t freq[256], unsigned char counts[16], unsigned char values[256]);
 
 }  // namespace quilm
 
