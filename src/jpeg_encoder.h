@@ -45,6 +45,15 @@ struct jpeg_writer_tables {
     uint32_t value_bits[4096];
 };
 
+// The Huffman codes of a table given by its counts of codes of each
+// length 1..16 and its symbols, shortest code first, as `codes` holds
+// them per symbol: (code << category) << 5 | (length + category), the
+// category being the symbol's low 4 bits.  Symbols 0..n-1 are first given
+// length 0 and their category (those without a code write their value
+// bits alone); the others without a code are left as they are.
+void jpeg_huffman_codes(const unsigned char counts[16], const unsigned char *values, uint32_t *codes,
+                        int n);
+
 // Number of bits of a magnitude 0..2047 (0 for 0).
 inline __attribute__((always_inline)) unsigned jpeg_writer_category(unsigned mag)
 {

@@ -157,6 +157,12 @@ struct jpeg_scan_reader {
     int *pred[jpeg_max_mcu_blocks];
 };
 
+// The tables of a DQT segment's contents (n bytes) into tables[],
+// natural order; bit t of *defined set for each table t.  0 for contents
+// that are not whole tables of 8 or 16 bits numbered 0..3 (the tables
+// before the fault read all the same).
+int jpeg_read_dqt(const unsigned char *b, size_t n, uint16_t tables[4][64], unsigned *defined);
+
 // Reads the file from its start-of-image marker to its frame header,
 // checking the frame as stb_image does (8-bit samples, sides of 1 to 2^24,
 // sampling factors that divide the largest, every block it allocates

@@ -127,6 +127,23 @@ static int huffman_build(jpeg_huffman *h, const unsigned char *counts, const uns
     return 1;
 }
 
+int jpeg_read_dqt(const unsigned char *b, size_t n, uint16_t tables[4][64], unsigned *defined)
+{
+    for (size_t q = 0; q < n;) {
+        // Pq (0: 8-bit values, 1: 16-bit) and Tq, then 64 values in
+        // zigzag order.
+        const unsigned pq = b[q] >> 4, tq = b[q] & 15;
+        const size_t size = pq ? 129 : 65;
+        if (pq > 1 || tq > 3 || n - q < size)
+            return 0;
+        for (int i = 0; i < 64; i++)
+            tables[tq][jpeg_natural_order[i]] = (uint16_t)(pq ? be16(b + q + 1 + 2 * i) : b[q + 1 + i]);
+        *defined |= 1u << tq;
+        q += size;
+    }
+    return 1;
+}
+
 // The segments that may stand anywhere before the end of the picture:
 // tables, restart interval, APPn and COM.  `p` is at the length field of
 // the segment of marker m; returns where the next one starts, or 0.
@@ -141,18 +158,7 @@ static size_t read_segment(jpeg_stream *s, unsigned m, size_t p)
     size_t q = p + 2;
     switch (m) {
     case 0xDB:  // quantisation tables
-        while (q < end) {
-            const unsigned pq = b[q] >> 4, tq = b[q] & 15;
-            const size_t size = pq ? 129 : 65;
-            if (pq > 1 || tq > 3 || end - q < size)
-                return 0;
-            for (int i = 0; i < 64; i++)
-                s->quant[tq][jpeg_natural_order[i]] =
-                    (uint16_t)(pq ? be16(b + q + 1 + 2 * i) : b[q + 1 + i]);
-            s->quant_defined |= 1u << tq;
-            q += size;
-        }
-        return end;
+        return jpeg_read_dqt(b + q, end - q, s->quant, &s->quant_defined) ? end : 0;
     case 0xC4:  // Huffman tables
         while (q < end) {
             const unsigned tc = b[q] >> 4, th = b[q] & 15;

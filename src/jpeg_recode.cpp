@@ -194,7 +194,6 @@ int jpeg_recode_read(jpeg_stream *s, const jpeg_block_order *order, jpeg_recoded
     const size_t data = s->length - s->pos;
     if (blocks > UINT32_MAX || data > UINT32_MAX / 2)
         return -1;
-    r->ncomp = s->ncomp;
     r->room = 1 + blocks / 2 + data * 8 / 5 + mcu_bytes;
     r->dc = (int16_t *)heap_block(blocks * sizeof(int16_t));
     r->at = (uint32_t *)heap_block(blocks * sizeof(uint32_t));
@@ -348,23 +347,11 @@ int jpeg_recode_tables(const jpeg_scan_walk *w, const jpeg_recoded *r, jpeg_scan
         [&](int, size_t, size_t far) { __builtin_prefetch(r->dc + far); });
     if (outside)
         return 0;
-    s->tables = 1;
-    for (int c = 0; c < w->ncomp; c++)
-        if (w->comp[c].table)
-            s->tables = 2;
-    uint64_t bits = 0;
-    for (int t = 0; t < 2 * s->tables; t++) {
-        uint64_t freq[256] = {};
+    uint64_t freq[4][256];
+    for (int t = 0; t < 4; t++)
         for (int i = 0; i < 256; i++)
-            freq[i] = t & 1 ? r->ac_counts[t >> 1][i] : i < 16 ? dc_counts[t >> 1][i] : 0;
-        s->nvalues[t] = jpeg_huffman_table(freq, s->counts[t], s->values[t]);
-        for (int l = 1, i = 0; l <= 16; l++)
-            for (int j = 0; j < s->counts[t][l - 1]; j++, i++) {
-                const unsigned sym = s->values[t][i];
-                bits += freq[sym] * (uint64_t)(l + (sym & 15));
-            }
-    }
-    s->bits = bits;
+            freq[t][i] = t & 1 ? r->ac_counts[t >> 1][i] : i < 16 ? dc_counts[t >> 1][i] : 0;
+    jpeg_scan_tables(w, freq, s);
     return 1;
 }
 
@@ -503,10 +490,7 @@ unsigned char *jpeg_recode_write(const jpeg_scan_walk *w, const jpeg_recoded *r,
                        of[t].of, codes + 512 * t + 256, vb);
         },
         [&](size_t i) {
-            jpeg_bits_pad(bits);
-            bits.p[0] = 0xFF;
-            bits.p[1] = (unsigned char)(0xD0 + (i & 7));
-            bits.p += 2;
+            jpeg_bits_restart(bits, i);
             pred[0] = pred[1] = pred[2] = 0;
         },
         [&](int, size_t at, size_t far) {

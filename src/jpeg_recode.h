@@ -31,7 +31,6 @@ struct jpeg_stream;
 // end first); 0xF0 for each 16 zeros before one (a ZRL); then 0x00, an
 // end of block, or 0x80 where the block's last coefficient needs none.
 struct jpeg_recoded {
-    int ncomp;
     size_t first[3];
     int16_t *dc;             // each block's DC (one heap block)
     uint32_t *at;            // where each block's record starts in `records` (one heap block)
@@ -59,7 +58,7 @@ int jpeg_recode_tables(const jpeg_scan_walk *w, const jpeg_recoded *r, jpeg_scan
 
 // Writes the DHT and SOS segments and the scan at out, coded with the
 // tables in s; returns the end of what it wrote.  The room it needs is
-// jpeg_scan_bound(w, s); it uses some 40 KB of its own, released again
+// jpeg_scan_bound(s); it uses some 40 KB of its own, released again
 // (null when that runs out).
 unsigned char *jpeg_recode_write(const jpeg_scan_walk *w, const jpeg_recoded *r, const jpeg_scan *s,
                                  unsigned char *out);

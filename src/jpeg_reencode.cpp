@@ -23,6 +23,7 @@
 
 #include "jpeg_dct.h"
 #include "jpeg_encoder.h"
+#include "jpeg_entropy.h"
 #include "jpeg_scan.h"
 #include "jpeg_segments.h"
 #include "kernels.h"
@@ -35,27 +36,6 @@ namespace {
 struct frame_component {
     int h, v, tq;
 };
-
-// The tables of a DQT segment's contents (n bytes) into tables[], natural
-// order; bit t of *defined set for each table t.  0 for contents that are
-// not whole tables of 8 or 16 bits numbered 0..3.
-int read_dqt(const unsigned char *s, size_t n, uint16_t tables[4][64], unsigned *defined)
-{
-    for (size_t i = 0; i < n;) {
-        // Pq (0: 8-bit values, 1: 16-bit) and Tq, then 64 values in
-        // zigzag order.
-        const unsigned pq = s[i] >> 4, tq = s[i] & 15;
-        const size_t width = pq + 1, size = 1 + 64 * width;
-        if (pq > 1 || tq > 3 || size > n - i)
-            return 0;
-        const unsigned char *q = s + i + 1;
-        for (int k = 0; k < 64; k++)
-            tables[tq][k] = (uint16_t)(pq ? jpeg_be16(q + 2 * jpeg_zigzag[k]) : q[jpeg_zigzag[k]]);
-        *defined |= 1u << tq;
-        i += size;
-    }
-    return 1;
-}
 
 int table_usable(const uint16_t *q, int *wide)
 {
@@ -91,7 +71,7 @@ int jpeg_settings_of(const unsigned char *bytes, size_t length, jpeg_settings *s
         const unsigned char *body = seg.body;
         const size_t n = seg.size;
         if (m == 0xDB) {
-            if (!read_dqt(body, n, tables, &defined))
+            if (!jpeg_read_dqt(body, n, tables, &defined))
                 return 0;
         } else if (m == 0xC0 || m == 0xC1 || m == 0xC2 || m == 0xC9 || m == 0xCA) {
             // A DCT frame of one scale, Huffman or arithmetic coded (the
@@ -358,7 +338,7 @@ int jpeg_write_settings(const row_source *src, const byte_sink *out, const jpeg_
         if (!jpeg_scan_count(&walk, nonzero + 2 * blocks, &scan))
             goto done;
         // The headers take at most 20 + 4 + 2 * 129 + 19 bytes.
-        file = (unsigned char *)heap_block(320 + jpeg_scan_bound(&walk, &scan));
+        file = (unsigned char *)heap_block(320 + jpeg_scan_bound(&scan));
         if (!file)
             goto done;
         unsigned char *p = put_headers(file, &l, s, src->width, src->height);

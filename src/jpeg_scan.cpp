@@ -20,6 +20,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "jpeg_encoder.h"
+#include "jpeg_segments.h"
 #include "kernels.h"
 #include "raster.h"
 
@@ -45,6 +47,11 @@ inline unsigned jpeg_magnitude(int v)
 
 // MCUs ahead of the walk whose blocks are asked for.
 const int jpeg_prefetch_mcus = 4;
+
+// Most symbols a block can give: its DC, and for each AC either the
+// coefficient or, for each 16 zeros before one, a ZRL; then an EOB.  And
+// room for the two ZRLs past the last that may be stored and not kept.
+const size_t jpeg_block_symbols = 65 + 2;
 
 }  // namespace
 
@@ -250,6 +257,14 @@ void jpeg_bits_pad(jpeg_scan_bits &b)
     jpeg_scan_flush(b);
 }
 
+void jpeg_bits_restart(jpeg_scan_bits &b, size_t i)
+{
+    jpeg_bits_pad(b);
+    b.p[0] = 0xFF;
+    b.p[1] = (unsigned char)(0xD0 + (i & 7));
+    b.p += 2;
+}
+
 namespace {
 
 // The stored symbols counted, by symbol number, in four tables in turn:
@@ -280,8 +295,6 @@ void jpeg_count_symbols(const uint32_t *from, const uint32_t *end, uint32_t freq
 // bits (16 and 11), so two go between flushes.  `codes` holds each
 // symbol's code and length, with room for as many value bits as its low
 // 4 bits say: (code << category) << 5 | (length + category).
-}  // namespace
-
 void jpeg_code_symbols(jpeg_scan_bits &bits, const uint32_t *codes, const uint32_t *from,
                        const uint32_t *end)
 {
@@ -299,29 +312,6 @@ void jpeg_code_symbols(jpeg_scan_bits &bits, const uint32_t *codes, const uint32
         jpeg_scan_flush(b);
     }
     bits = b;
-}
-
-namespace {
-
-void jpeg_make_codes(const unsigned char counts[16], const unsigned char *values,
-                     uint32_t *codes)
-{
-    uint32_t code = 0;
-    int k = 0;
-    for (uint32_t len = 1; len <= 16; len++) {
-        for (int i = 0; i < counts[len - 1]; i++, k++) {
-            const uint32_t cat = values[k] & 15;
-            codes[values[k]] = (code++ << cat) << 5 | (len + cat);
-        }
-        code <<= 1;
-    }
-}
-
-unsigned char *jpeg_put16(unsigned char *p, unsigned v)
-{
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
-    return p + 2;
 }
 
 }  // namespace
@@ -357,12 +347,12 @@ uint64_t jpeg_nonzero_ssse3(const int16_t *block, const jpeg_block_order *o, uns
     return jpeg_nonzero_ssse3_inline(block, o, outside);
 }
 
-__attribute__((flatten)) int jpeg_symbols_plain(const jpeg_scan_walk *w, jpeg_scan *s)
+static __attribute__((flatten)) int jpeg_symbols_plain(const jpeg_scan_walk *w, jpeg_scan *s)
 {
     return jpeg_symbols<jpeg_plain_kernel>(w, s);
 }
 
-__attribute__((target("ssse3"), flatten)) int jpeg_symbols_ssse3(const jpeg_scan_walk *w, jpeg_scan *s)
+static __attribute__((target("ssse3"), flatten)) int jpeg_symbols_ssse3(const jpeg_scan_walk *w, jpeg_scan *s)
 {
     return jpeg_symbols<jpeg_ssse3_kernel>(w, s);
 }
@@ -446,6 +436,24 @@ int jpeg_huffman_table(const uint64_t freq_in[256], unsigned char counts[16], un
     return n;
 }
 
+void jpeg_scan_tables(const jpeg_scan_walk *w, const uint64_t freq[4][256], jpeg_scan *s)
+{
+    s->tables = 1;
+    for (int c = 0; c < w->ncomp; c++)
+        if (w->comp[c].table)
+            s->tables = 2;
+    uint64_t bits = 0;
+    for (int t = 0; t < 2 * s->tables; t++) {
+        s->nvalues[t] = jpeg_huffman_table(freq[t], s->counts[t], s->values[t]);
+        for (int l = 1, i = 0; l <= 16; l++)
+            for (int j = 0; j < s->counts[t][l - 1]; j++, i++) {
+                const unsigned sym = s->values[t][i];
+                bits += freq[t][sym] * (uint64_t)(l + (sym & 15));
+            }
+    }
+    s->bits = bits;
+}
+
 int jpeg_scan_count(const jpeg_scan_walk *w, size_t symbols_hint, jpeg_scan *s)
 {
     memset(s, 0, sizeof *s);
@@ -460,29 +468,15 @@ int jpeg_scan_count(const jpeg_scan_walk *w, size_t symbols_hint, jpeg_scan *s)
     s->interval_ends = (size_t *)malloc(intervals * sizeof(size_t));
     if (!s->symbols || !s->interval_ends)
         goto fail;
-    s->tables = 1;
-    for (int c = 0; c < n; c++)
-        if (w->comp[c].table)
-            s->tables = 2;
     if (!kernels().jpeg_symbols(w, s))
         goto fail;
     {
         uint32_t counted[1024] = {};
         jpeg_count_symbols(s->symbols, s->symbols + s->nsymbols, counted);
-        uint64_t bits = 0;
-        for (int t = 0; t < 2 * s->tables; t++) {
-            uint64_t freq[256];
-            const uint32_t *f = counted + 256 * t;
-            for (int i = 0; i < 256; i++)
-                freq[i] = f[i];
-            s->nvalues[t] = jpeg_huffman_table(freq, s->counts[t], s->values[t]);
-            for (int l = 1, i = 0; l <= 16; l++)
-                for (int j = 0; j < s->counts[t][l - 1]; j++, i++) {
-                    const unsigned sym = s->values[t][i];
-                    bits += f[sym] * (uint64_t)(l + (sym & 15));
-                }
-        }
-        s->bits = bits;
+        uint64_t freq[4][256];
+        for (int i = 0; i < 1024; i++)
+            freq[i >> 8][i & 255] = counted[i];
+        jpeg_scan_tables(w, freq, s);
     }
     return 1;
 fail:
@@ -490,13 +484,12 @@ fail:
     return 0;
 }
 
-size_t jpeg_scan_bound(const jpeg_scan_walk *w, const jpeg_scan *s)
+size_t jpeg_scan_bound(const jpeg_scan *s)
 {
     const size_t intervals = s->nintervals + 1;
     size_t tables = 4;
     for (int t = 0; t < 2 * s->tables; t++)
         tables += 17 + (size_t)s->nvalues[t];
-    (void)w;
     // Every byte of the data stuffed, a byte of padding per interval, a
     // marker before each interval but the first.
     return tables + 6 + 2 * 3 + 3 + 2 * ((size_t)(s->bits / 8) + intervals) + 2 * intervals + 16;
@@ -512,17 +505,17 @@ unsigned char *jpeg_scan_write_head(const jpeg_scan_walk *w, const jpeg_scan *s,
     unsigned char *p = out;
     *p++ = 0xFF;
     *p++ = 0xC4;
-    p = jpeg_put16(p, (unsigned)length);
+    p = jpeg_put_be16(p, (unsigned)length);
     for (int t = 0; t < 2 * s->tables; t++) {
         *p++ = (unsigned char)((t & 1) << 4 | t >> 1);
         memcpy(p, s->counts[t], 16);
         memcpy(p + 16, s->values[t], (size_t)s->nvalues[t]);
         p += 16 + s->nvalues[t];
-        jpeg_make_codes(s->counts[t], s->values[t], codes + 256 * t);
+        jpeg_huffman_codes(s->counts[t], s->values[t], codes + 256 * t, 0);
     }
     *p++ = 0xFF;
     *p++ = 0xDA;
-    p = jpeg_put16(p, 6 + 2 * (unsigned)w->ncomp);
+    p = jpeg_put_be16(p, 6 + 2 * (unsigned)w->ncomp);
     *p++ = (unsigned char)w->ncomp;
     for (int c = 0; c < w->ncomp; c++) {
         *p++ = (unsigned char)w->comp[c].id;
@@ -543,12 +536,10 @@ unsigned char *jpeg_scan_write(const jpeg_scan_walk *w, const jpeg_scan *s, unsi
         const size_t end = i < s->nintervals ? s->interval_ends[i] : s->nsymbols;
         jpeg_code_symbols(bits, codes, s->symbols + at, s->symbols + end);
         at = end;
-        jpeg_bits_pad(bits);
-        if (i < s->nintervals) {
-            bits.p[0] = 0xFF;
-            bits.p[1] = (unsigned char)(0xD0 + (i & 7));
-            bits.p += 2;
-        }
+        if (i < s->nintervals)
+            jpeg_bits_restart(bits, i);
+        else
+            jpeg_bits_pad(bits);
     }
     return bits.p;
 }

@@ -88,17 +88,21 @@ struct jpeg_scan {
 // expect (the buffer grows past it if need be).
 int jpeg_scan_count(const jpeg_scan_walk *w, size_t symbols_hint, jpeg_scan *s);
 
-// Its walk over the blocks, which stores the symbols (s->symbols,
-// s->nsymbols, s->interval_ends, s->nintervals; s->capacity set to the
-// room there is); in the kernels' variants (kernel_table::jpeg_symbols).
-// Returns 1, or 0 when a coefficient is out of range or memory runs out.
-int jpeg_symbols_plain(const jpeg_scan_walk *w, jpeg_scan *s);
-int jpeg_symbols_ssse3(const jpeg_scan_walk *w, jpeg_scan *s);
+// The tables of the scan made from the counts of its symbols, DC 0, AC 0,
+// DC 1, AC 1 by symbol (s->tables, counts, values, nvalues), and its
+// coded length (s->bits).
+void jpeg_scan_tables(const jpeg_scan_walk *w, const uint64_t freq[4][256], jpeg_scan *s);
+
+// Code lengths for symbols 0..255 with these counts (JPEG's own procedure
+// with its reserved code, no code longer than 16 bits): the number of
+// codes of each length 1..16 in counts, the symbols that occur, shortest
+// code first, in values.  Returns how many symbols occur.
+int jpeg_huffman_table(const uint64_t freq[256], unsigned char counts[16], unsigned char values[256]);
 
 // Bytes that the scan's DHT segment, SOS segment and entropy-coded data
 // (restart markers, 0xFF stuffing and 16 bytes of slack included) take at
 // most.
-size_t jpeg_scan_bound(const jpeg_scan_walk *w, const jpeg_scan *s);
+size_t jpeg_scan_bound(const jpeg_scan *s);
 
 // Writes the DHT segment of the tables, the SOS segment and the
 // entropy-coded data at out; returns the end of what it wrote.
@@ -106,13 +110,8 @@ unsigned char *jpeg_scan_write(const jpeg_scan_walk *w, const jpeg_scan *s, unsi
 
 void jpeg_scan_release(jpeg_scan *s);
 
-// The pieces the scan writer is made of, for a writer of the same scan
-// from blocks held otherwise (jpeg_recode.cpp).
-
-// Most symbols a block can give: its DC, and for each AC either the
-// coefficient or, for each 16 zeros before one, a ZRL; then an EOB.  And
-// room for the two ZRLs past the last that may be stored and not kept.
-const size_t jpeg_block_symbols = 65 + 2;
+// The pieces of the scan writer that a writer of the same scan from
+// blocks held otherwise (jpeg_recode.cpp) shares.
 
 // Values -2048..2047 as the symbols hold them, at [v + 2048]: category <<
 // 16 | value bits (negative values are coded as v - 1 in their category's
@@ -160,26 +159,18 @@ inline __attribute__((always_inline)) void jpeg_scan_flush(jpeg_scan_bits &b)
     b.n &= 7;
 }
 
-// Symbols [from, end), stored as s->symbols holds them, coded with
-// `codes` (per symbol number: (code << category) << 5 | (length +
-// category)).
-void jpeg_code_symbols(jpeg_scan_bits &bits, const uint32_t *codes, const uint32_t *from,
-                       const uint32_t *end);
-
 // The end of a restart interval, or of the scan: the last byte filled with
 // 1 bits and flushed.
 void jpeg_bits_pad(jpeg_scan_bits &bits);
+
+// The end of restart interval i (0 for the first): the last byte padded as
+// above, then its restart marker.
+void jpeg_bits_restart(jpeg_scan_bits &bits, size_t i);
 
 // Writes the DHT segment of the tables and the SOS segment at out, and
 // each symbol number's code in `codes`; returns the end of what it wrote.
 unsigned char *jpeg_scan_write_head(const jpeg_scan_walk *w, const jpeg_scan *s, unsigned char *out,
                                     uint32_t codes[1024]);
-
-// Code lengths for symbols 0..255 with these counts (JPEG's own procedure
-// with its reserved code, no code longer than 16 bits): the number of
-// codes of each length 1..16 in counts, the symbols that occur, shortest
-// code first, in values.  Returns how many symbols occur.
-int jpeg_huffman_table(const uint64_t freq[256], unsigned char counts[16], unsigned char values[256]);
 
 }  // namespace quilm
 

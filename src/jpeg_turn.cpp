@@ -272,6 +272,36 @@ unsigned char *turn_segments(const unsigned char *b, size_t n, turn_job *j, unsi
     return begin ? begin : (unsigned char *)b;
 }
 
+// How the coefficients of a block are reordered, and which change sign,
+// for the placement.
+void placement_order(pix_placement placement, jpeg_block_order *order)
+{
+    const int odd_rows = placement == PIX_FLIP_V || placement == PIX_TURN_180 ||
+                         placement == PIX_TURN_90 || placement == PIX_TRANSVERSE;
+    const int odd_columns = placement == PIX_FLIP_H || placement == PIX_TURN_180 ||
+                            placement == PIX_TURN_270 || placement == PIX_TRANSVERSE;
+    jpeg_block_order_make(order, placement_transposes(placement), odd_rows, odd_columns);
+}
+
+// The turned file written with the job's scan, in a block of its own
+// trimmed to fit.  Returns 1, or 0 (nothing left allocated) when memory
+// runs out or the file's segments are refused.
+int turn_output(const unsigned char *bytes, size_t length, turn_job *job, unsigned char **out,
+                size_t *out_length)
+{
+    unsigned char *o = (unsigned char *)heap_block(length + 64 + jpeg_scan_bound(job->scan));
+    unsigned char *end = o ? turn_segments(bytes, length, job, o) : nullptr;
+    if (!end) {
+        free(o);
+        return 0;
+    }
+    const size_t n = (size_t)(end - o);
+    unsigned char *fitted = (unsigned char *)realloc(o, n);
+    *out = fitted ? fitted : o;
+    *out_length = n;
+    return 1;
+}
+
 }  // namespace
 
 int jpeg_turn_exact(const jpeg_coefs *c, pix_placement placement)
@@ -301,11 +331,7 @@ int jpeg_turn_coefs(const unsigned char *bytes, size_t length, const jpeg_coefs 
     if (!coefs_consistent(c) || !jpeg_turn_exact(c, placement))
         return 0;
     jpeg_block_order order;
-    const int odd_rows = placement == PIX_FLIP_V || placement == PIX_TURN_180 ||
-                         placement == PIX_TURN_90 || placement == PIX_TRANSVERSE;
-    const int odd_columns = placement == PIX_FLIP_H || placement == PIX_TURN_180 ||
-                            placement == PIX_TURN_270 || placement == PIX_TRANSVERSE;
-    jpeg_block_order_make(&order, placement_transposes(placement), odd_rows, odd_columns);
+    placement_order(placement, &order);
     jpeg_scan_walk walk;
     memset(&walk, 0, sizeof walk);
     turn_job job = {c, &walk, nullptr, nullptr, 0, 0, placement_transposes(placement), 0};
@@ -322,19 +348,9 @@ int jpeg_turn_coefs(const unsigned char *bytes, size_t length, const jpeg_coefs 
     if (!jpeg_scan_count(&walk, 2 * blocks + 2 * length, &scan))
         return 0;
     job.scan = &scan;
-    const size_t bound = length + 64 + jpeg_scan_bound(&walk, &scan);
-    unsigned char *o = (unsigned char *)heap_block(bound);
-    unsigned char *end = o ? turn_segments(bytes, length, &job, o) : nullptr;
+    const int ok = turn_output(bytes, length, &job, out, out_length);
     jpeg_scan_release(&scan);
-    if (!end) {
-        free(o);
-        return 0;
-    }
-    const size_t n = (size_t)(end - o);
-    unsigned char *fitted = (unsigned char *)realloc(o, n);
-    *out = fitted ? fitted : o;
-    *out_length = n;
-    return 1;
+    return ok;
 }
 
 namespace {
@@ -354,7 +370,6 @@ int turn_baseline(const unsigned char *bytes, size_t length, pix_placement place
     jpeg_coefs c;
     jpeg_block_order order;
     jpeg_scan_walk walk;
-    unsigned char *o = nullptr, *end = nullptr;
     int result = 0;
     memset(&rec, 0, sizeof rec);
     memset(&walk, 0, sizeof walk);
@@ -376,13 +391,7 @@ int turn_baseline(const unsigned char *bytes, size_t length, pix_placement place
         if (!(s->quant_defined >> s->comp[i].tq & 1))
             goto done;
     c.restart_interval = s->restart_interval;
-    {
-        const int odd_rows = placement == PIX_FLIP_V || placement == PIX_TURN_180 ||
-                             placement == PIX_TURN_90 || placement == PIX_TRANSVERSE;
-        const int odd_columns = placement == PIX_FLIP_H || placement == PIX_TURN_180 ||
-                                placement == PIX_TURN_270 || placement == PIX_TRANSVERSE;
-        jpeg_block_order_make(&order, placement_transposes(placement), odd_rows, odd_columns);
-    }
+    placement_order(placement, &order);
     make_walk(&c, placement, &order, &walk, &job.width, &job.height);
     if (!turn_segments(bytes, length, &job, nullptr))
         goto done;
@@ -392,17 +401,8 @@ int turn_baseline(const unsigned char *bytes, size_t length, pix_placement place
     result = 0;
     if (!jpeg_recode_tables(&walk, &rec, &scan))
         goto done;
-    o = (unsigned char *)heap_block(length + 64 + jpeg_scan_bound(&walk, &scan));
-    if (o && (end = turn_segments(bytes, length, &job, o)) != nullptr) {
-        const size_t n = (size_t)(end - o);
-        unsigned char *fitted = (unsigned char *)realloc(o, n);
-        *out = fitted ? fitted : o;
-        *out_length = n;
-        o = nullptr;
-        result = 1;
-    }
+    result = turn_output(bytes, length, &job, out, out_length);
 done:
-    free(o);
     jpeg_recoded_release(&rec);
     free(s);
     return result;

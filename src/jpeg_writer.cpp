@@ -94,8 +94,8 @@ const unsigned char jpeg_ac_chr_values[162] = {
 // codes count up from the last one's, shifted left by a bit.  A symbol
 // without a code has length 0 and writes its value bits alone, as stb's
 // table of it would.
-static void jpeg_huffman_codes(const unsigned char counts[16], const unsigned char *values,
-                        uint32_t *codes, int n)
+void jpeg_huffman_codes(const unsigned char counts[16], const unsigned char *values, uint32_t *codes,
+                        int n)
 {
     for (int i = 0; i < n; i++)
         codes[i] = (uint32_t)(i & 15);
