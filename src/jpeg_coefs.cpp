@@ -28,7 +28,6 @@ void jpeg_coefs_frame(const jpeg_stream *s, jpeg_coefs *c)
         p->blocks_h = s->comp[i].blocks_h;
     }
     c->progressive = s->progressive;
-    c->restart_interval = s->restart_interval;
     c->frame_at = s->frame_at;
 }
 
@@ -61,28 +60,23 @@ int jpeg_read_coefs(const unsigned char *bytes, size_t length, jpeg_coefs *c)
         if (s->scans == 1)
             restart_interval = s->restart_interval;
         if (!s->progressive) {
-            // One scan codes every component, with tables defined by then.
-            if (s->scans > 1 || s->scan_n != s->ncomp)
-                goto done;
+            // The one scan: it codes every component, with tables defined
+            // by then.
             for (int i = 0; i < s->ncomp; i++) {
                 const int t = s->comp[i].tq;
-                if (!(s->quant_defined >> t & 1))
-                    goto done;
                 memcpy(c->quant[t], s->quant[t], sizeof c->quant[t]);
             }
         }
         if (!jpeg_decode_scan(s, planes))
             goto done;
     }
-    if (r != JPEG_END || s->scans == 0)
+    if (r != JPEG_END)
         goto done;
     if (s->progressive) {
-        // The tables in force at the end are those stb_image dequantises
-        // with; each component needs its own and a first DC scan.
+        // The tables in force at the end (each component has its own by
+        // then) are those stb_image dequantises with.
         for (int i = 0; i < s->ncomp; i++) {
             const int t = s->comp[i].tq;
-            if (!(s->quant_defined >> t & 1) || !s->comp[i].dc_seen)
-                goto done;
             memcpy(c->quant[t], s->quant[t], sizeof c->quant[t]);
         }
     }

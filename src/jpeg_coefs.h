@@ -47,7 +47,8 @@ struct jpeg_stream;
 
 // The frame of a stream whose frame header has been read, as
 // jpeg_read_coefs describes it: sides, sampling and the planes' sizes;
-// the blocks, the tables and the rest of c left as they are.
+// the blocks, the tables, the restart interval and the rest of c left as
+// they are.
 void jpeg_coefs_frame(const jpeg_stream *s, jpeg_coefs *c);
 
 // Reads the coefficients of a baseline or progressive JPEG of 8-bit

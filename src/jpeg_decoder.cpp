@@ -214,11 +214,8 @@ int setup(decoder *d)
 int decode_baseline(decoder *d)
 {
     jpeg_stream *s = d->s;
-    if (jpeg_read_to_scan(s) != JPEG_SCAN || s->scan_n != s->ncomp)
+    if (jpeg_read_to_scan(s) != JPEG_SCAN)
         return 0;
-    for (int i = 0; i < s->ncomp; i++)
-        if (!(s->quant_defined >> s->comp[i].tq & 1))
-            return 0;
     d->rgb = jpeg_is_rgb(s);
     if (!setup(d))
         return 0;
@@ -257,16 +254,13 @@ int decode_baseline(decoder *d)
             }
             int16_t *blocks = d->blocks + 64 * used;
             uint64_t ac;
-            if (!jpeg_decode_mcu(s, &sc, blocks, &ac))
+            if (!jpeg_decode_mcu(&sc, blocks, &ac))
                 return 0;
             // Through the IDCT in the batch (which has room for every
             // block that holds coefficients), or the one sample.
             for (int b = 0; b < n; b++) {
                 const block_place &p = place[b];
-                if (ac >> b & 1)
-                    q.job[q.n++] = {blocks + 64 * b, p.quant, out[b], p.stride};
-                else
-                    fill_block(out[b], p.stride, jpeg_idct_dc((int16_t)(blocks[64 * b] * (int)p.quant[0])));
+                put_block(d, &q, blocks + 64 * b, p.quant, (int)(ac >> b & 1), out[b], p.stride);
                 out[b] += p.step;
             }
             used += n;
@@ -323,9 +317,6 @@ int decode_progressive(decoder *d)
             goto done;
     if (r != JPEG_END)
         goto done;
-    for (int i = 0; i < s->ncomp; i++)
-        if (!(s->quant_defined >> s->comp[i].tq & 1) || !s->comp[i].dc_seen)
-            goto done;
     d->rgb = jpeg_is_rgb(s);
     if (!setup(d))
         goto done;

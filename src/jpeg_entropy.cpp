@@ -321,7 +321,7 @@ int jpeg_mcu_end(jpeg_stream *s, jpeg_scan_reader *sc, int last)
     return 1;
 }
 
-int jpeg_decode_mcu(jpeg_stream *, jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac)
+int jpeg_decode_mcu(jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac)
 {
     if (!jpeg_mcu_room(sc))
         return 0;

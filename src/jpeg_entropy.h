@@ -24,11 +24,6 @@ namespace quilm {
 // AC coefficient whose code and extra bits fit in them too.
 const int jpeg_lut_bits = 11;
 
-// Where each coefficient in zigzag order stands in a block in natural
-// order (row by row); past the end (a coefficient coded beyond the
-// block, which is then refused), the last place.
-extern const uint8_t jpeg_natural_order[64 + 32] __attribute__((visibility("hidden")));
-
 // A Huffman table ready for decoding.  Each `lut` entry stands for the
 // next jpeg_lut_bits bits of the stream: 0 where they start a longer code
 // (or none), which is decoded by comparing with `limit`; else with the
@@ -127,8 +122,10 @@ struct jpeg_stream {
 // order) goes to position at[k] of the block, and every place past the
 // end that a pairs entry can name (up to 64 + 255) to 64, which sends the
 // decoder to its careful path.  jpeg_natural_places puts them in natural
-// order; jpeg_places_make in any other, from the position of each of the
-// 64 places (place 0, the DC, at position 0).
+// order (row by row): its first 64 entries are the one zigzag table, what
+// every other reader of zigzag order uses too.  jpeg_places_make puts
+// them in any other, from the position of each of the 64 places (place 0,
+// the DC, at position 0).
 struct jpeg_places {
     uint8_t at[64 + 256];
 };
@@ -179,7 +176,11 @@ enum { JPEG_ERROR = 0, JPEG_SCAN = 1, JPEG_END = 2 };
 
 // Reads the segments after the frame header or a scan up to the next
 // scan, whose header it reads and checks (JPEG_SCAN), or to the
-// end-of-image marker (JPEG_END).  JPEG_ERROR for anything else.
+// end-of-image marker (JPEG_END).  JPEG_ERROR for anything else, and for
+// what a picture's scans may not be: a baseline picture has exactly one,
+// of every component, their quantisation tables defined by then; any
+// picture has one at least; and at the end of a progressive one every
+// component has its table and a first DC scan.
 int jpeg_read_to_scan(jpeg_stream *s);
 
 // Starts decoding the scan whose header was read last.  Blocks come out
@@ -192,7 +193,7 @@ void jpeg_scan_begin(jpeg_stream *s, jpeg_scan_reader *sc);
 // sets bit i of *ac for each block i with any AC coefficient coded.  Then
 // jpeg_mcu_end, with whether that was the scan's last MCU.  Both return 1,
 // or 0 for data that is damaged or cut short.
-int jpeg_decode_mcu(jpeg_stream *s, jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac);
+int jpeg_decode_mcu(jpeg_scan_reader *sc, int16_t *blocks, uint64_t *ac);
 int jpeg_mcu_end(jpeg_stream *s, jpeg_scan_reader *sc, int last);
 
 // Blocks per MCU of the current scan, and MCUs across and down; for a

@@ -5,22 +5,9 @@
 #include <string.h>
 
 #include "jpeg_entropy.h"
+#include "jpeg_segments.h"
 
 namespace quilm {
-
-const uint8_t jpeg_natural_order[64 + 32] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
-    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
-};
-
-static unsigned be16(const unsigned char *p)
-{
-    return (unsigned)p[0] << 8 | p[1];
-}
 
 // The symbol of an AC lookup entry where the lookup bits hold all of it
 // (code and extra bits): 1, with its zero run, value, bits and whether it
@@ -137,7 +124,7 @@ int jpeg_read_dqt(const unsigned char *b, size_t n, uint16_t tables[4][64], unsi
         if (pq > 1 || tq > 3 || n - q < size)
             return 0;
         for (int i = 0; i < 64; i++)
-            tables[tq][jpeg_natural_order[i]] = (uint16_t)(pq ? be16(b + q + 1 + 2 * i) : b[q + 1 + i]);
+            tables[tq][jpeg_natural_places.at[i]] = (uint16_t)(pq ? jpeg_be16(b + q + 1 + 2 * i) : b[q + 1 + i]);
         *defined |= 1u << tq;
         q += size;
     }
@@ -152,7 +139,7 @@ static size_t read_segment(jpeg_stream *s, unsigned m, size_t p)
     const unsigned char *b = s->bytes;
     if (s->length - p < 2)
         return 0;
-    const size_t len = be16(b + p), end = p + len;
+    const size_t len = jpeg_be16(b + p), end = p + len;
     if (len < 2 || end > s->length)
         return 0;
     size_t q = p + 2;
@@ -179,7 +166,7 @@ static size_t read_segment(jpeg_stream *s, unsigned m, size_t p)
     case 0xDD:  // restart interval
         if (len != 4)
             return 0;
-        s->restart_interval = (int)be16(b + q);
+        s->restart_interval = (int)jpeg_be16(b + q);
         return end;
     case 0xE0:
         if (len - 2 >= 5 && memcmp(b + q, "JFIF", 5) == 0)
@@ -220,7 +207,8 @@ static int read_frame_header(jpeg_stream *s, size_t p)
     const unsigned char *b = s->bytes;
     if (s->length - p < 8)
         return 0;
-    const unsigned len = be16(b + p), y = be16(b + p + 3), x = be16(b + p + 5), c = b[p + 7];
+    const unsigned len = jpeg_be16(b + p), y = jpeg_be16(b + p + 3), x = jpeg_be16(b + p + 5);
+    const unsigned c = b[p + 7];
     if (len < 11 || b[p + 2] != 8 || y == 0 || x == 0 || (c != 1 && c != 3) || len != 8 + 3 * c ||
         p + len > s->length)
         return 0;
@@ -310,7 +298,7 @@ static int read_scan_header(jpeg_stream *s, size_t p)
     const unsigned char *b = s->bytes;
     if (s->length - p < 3)
         return 0;
-    const unsigned len = be16(b + p), n = b[p + 2];
+    const unsigned len = jpeg_be16(b + p), n = b[p + 2];
     if (n < 1 || n > (unsigned)s->ncomp || len != 6 + 2 * n || p + len > s->length)
         return 0;
     s->scan_n = (int)n;
@@ -346,9 +334,12 @@ static int read_scan_header(jpeg_stream *s, size_t p)
         uses_dc = s->ss == 0 && s->ah == 0;
         uses_ac = s->ss != 0;
     } else {
-        if (s->ss != 0 || s->ah != 0 || s->al != 0)
+        // The one scan, of every component, with their tables defined.
+        if (s->scans > 0 || n != (unsigned)s->ncomp || s->ss != 0 || s->ah != 0 || s->al != 0)
             return 0;
-        s->se = 63;
+        for (int i = 0; i < s->ncomp; i++)
+            if (!(s->quant_defined >> s->comp[i].tq & 1))
+                return 0;
         uses_dc = uses_ac = 1;
     }
     for (unsigned i = 0; i < n; i++) {
@@ -367,6 +358,13 @@ int jpeg_read_to_scan(jpeg_stream *s)
         size_t p = s->pos;
         const unsigned m = next_marker(s, &p);
         if (m == 0xD9) {
+            // A picture needs a scan; a progressive one each component's
+            // table (those in force at the end) and a first DC scan.
+            if (s->scans == 0)
+                return JPEG_ERROR;
+            for (int i = 0; s->progressive && i < s->ncomp; i++)
+                if (!(s->quant_defined >> s->comp[i].tq & 1) || !s->comp[i].dc_seen)
+                    return JPEG_ERROR;
             s->pos = p;
             return JPEG_END;
         }

@@ -56,7 +56,7 @@ __attribute__((always_inline)) inline int decode_ac_first(jpeg_bits &b, int16_t 
         k += r;
         if (k > se)
             return 0;
-        blk[jpeg_natural_order[k++]] = (int16_t)(v * (1 << al));
+        blk[jpeg_natural_places.at[k++]] = (int16_t)(v * (1 << al));
     } while (k <= se);
     return 1;
 }
@@ -68,7 +68,7 @@ inline void correct(jpeg_bits &b, int16_t *blk, uint64_t m, int bit)
     while (m) {
         need(b, 32);
         for (int i = 0; i < 32 && m; i++, m &= m - 1) {
-            int16_t *p = &blk[jpeg_natural_order[__builtin_ctzll(m)]];
+            int16_t *p = &blk[jpeg_natural_places.at[__builtin_ctzll(m)]];
             const int v = *p;
             if ((b.buf >> 63) && (v & bit) == 0)
                 *p = (int16_t)(v > 0 ? v + bit : v - bit);
@@ -123,7 +123,7 @@ __attribute__((always_inline)) inline int decode_ac_refine(jpeg_bits &b, int16_t
         }
         const int at = __builtin_ctzll(zeros);
         correct(b, blk, nz & ahead & ((1ull << at) - 1), bit);
-        blk[jpeg_natural_order[at]] = (int16_t)s;
+        blk[jpeg_natural_places.at[at]] = (int16_t)s;
         k = at + 1;
     } while (k <= se);
     return 1;

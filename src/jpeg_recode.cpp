@@ -180,7 +180,7 @@ int jpeg_recode_read(jpeg_stream *s, const jpeg_block_order *order, jpeg_recoded
     for (int k = 0; k < 64; k++)
         written[order->from[k]] = (uint8_t)k;
     for (int k = 0; k < 64; k++)
-        position[k] = written[jpeg_natural_order[k]];
+        position[k] = written[jpeg_natural_places.at[k]];
     jpeg_places places;
     jpeg_places_make(&places, position);
 
@@ -227,7 +227,7 @@ int jpeg_recode_read(jpeg_stream *s, const jpeg_block_order *order, jpeg_recoded
         for (int my = 0; my < mh; my++)
             for (int mx = 0; mx < mw; mx++) {
                 uint64_t ac;
-                if (!records_room(r, mcu_bytes) || !jpeg_decode_mcu(s, &sc, blk0, &ac))
+                if (!records_room(r, mcu_bytes) || !jpeg_decode_mcu(&sc, blk0, &ac))
                     goto done;
                 for (int b = 0; b < n; b++) {
                     const jpeg_component &comp = s->comp[where[b].c];

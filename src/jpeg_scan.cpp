@@ -21,18 +21,13 @@
 #include <string.h>
 
 #include "jpeg_encoder.h"
+#include "jpeg_entropy.h"
 #include "jpeg_segments.h"
 #include "kernels.h"
 #include "raster.h"
 
 namespace quilm {
 namespace {
-
-// Natural (row-major) position of each zigzag position.
-const unsigned char jpeg_natural[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Number of bits of a magnitude (0 for 0).
 inline unsigned jpeg_category(unsigned mag)
@@ -319,7 +314,7 @@ void jpeg_code_symbols(jpeg_scan_bits &bits, const uint32_t *codes, const uint32
 void jpeg_block_order_make(jpeg_block_order *o, int transpose, int odd_rows, int odd_columns)
 {
     for (int k = 0; k < 64; k++) {
-        const int r = jpeg_natural[k] >> 3, c = jpeg_natural[k] & 7;
+        const int r = jpeg_natural_places.at[k] >> 3, c = jpeg_natural_places.at[k] & 7;
         o->from[k] = (unsigned char)(transpose ? c * 8 + r : r * 8 + c);
         o->sign[k] = (int16_t)((((r & 1) && odd_rows) ^ ((c & 1) && odd_columns)) ? -1 : 0);
     }

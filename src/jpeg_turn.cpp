@@ -384,12 +384,10 @@ int turn_baseline(const unsigned char *bytes, size_t length, pix_placement place
         result = -1;
         goto done;
     }
-    // One scan codes every component, with tables defined by then.
-    if (jpeg_read_to_scan(s) != JPEG_SCAN || s->scan_n != s->ncomp)
+    // The reader takes a baseline scan only of every component, with its
+    // tables defined by then.
+    if (jpeg_read_to_scan(s) != JPEG_SCAN)
         goto done;
-    for (int i = 0; i < s->ncomp; i++)
-        if (!(s->quant_defined >> s->comp[i].tq & 1))
-            goto done;
     c.restart_interval = s->restart_interval;
     placement_order(placement, &order);
     make_walk(&c, placement, &order, &walk, &job.width, &job.height);
