@@ -281,11 +281,6 @@ static const char *jpeg_refusal(const input_file *in)
     return nullptr;
 }
 
-static uint32_t be32(const unsigned char *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 // The filtered bytes an IHDR chunk's data declares; 0 for a header the
 // decoder refuses itself.
 static uint64_t png_declared(const unsigned char *ihdr)
@@ -309,8 +304,8 @@ static const char *png_refusal(const input_file *in)
     unsigned char head[8];
     if (input_read(in, 0, head, 8) != 8 || memcmp(head, signature, 8) != 0)
         return nullptr;  // no PNG to the decoder
-    const uint32_t ihdr = be32((const unsigned char *)"IHDR"), plte = be32((const unsigned char *)"PLTE"),
-                   idat = be32((const unsigned char *)"IDAT"), iend = be32((const unsigned char *)"IEND");
+    constexpr uint32_t ihdr = png_chunk_type("IHDR"), plte = png_chunk_type("PLTE"), idat = png_chunk_type("IDAT"),
+                       iend = png_chunk_type("IEND");
     int header_seen = 0, paletted = 0;
     uint32_t palette = 0;
     uint64_t filtered = 0, idat_bytes = 0;

@@ -1,19 +1,11 @@
 // The inflater's decoding tables, built from a block's code lengths.
 #include "inflate_tables.h"
 
+#include "deflate_lengths.h"
+
 namespace quilm {
 
 namespace {
-
-const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t dist_base[30] = {1,   2,   3,   4,   5,    7,    9,    13,   17,   25,
-                                33,  49,  65,  97,  129,  193,  257,  385,  513,  769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The entry of symbol `sym` whose code has `len` bits (after the main
 // table's bits, in a subtable).
@@ -26,10 +18,11 @@ uint32_t entry(int kind, unsigned sym, unsigned len)
         return E_EOB | code | len;
     if (kind == T_LITLEN) {
         sym -= 257;
-        return sym < 29 ? E_LEN | (uint32_t)length_base[sym] << 16 | code | (len + length_extra[sym])
+        return sym < 29 ? E_LEN | (uint32_t)deflate_length_base[sym] << 16 | code |
+                              (len + deflate_length_extra[sym])
                         : E_LEN | code | len;
     }
-    return sym < 30 ? E_LEN | (uint32_t)dist_base[sym] << 16 | code | (len + dist_extra[sym])
+    return sym < 30 ? E_LEN | (pair_distance[sym] & 0xFFFF) << 16 | code | (len + (pair_distance[sym] >> 16))
                     : E_LEN | code | len;
 }
 

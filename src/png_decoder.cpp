@@ -48,16 +48,8 @@ const uint64_t most_past_rows = (uint64_t)1 << 24;
 const unsigned char adam7_x0[7] = {0, 4, 0, 2, 0, 1, 0}, adam7_y0[7] = {0, 0, 4, 0, 2, 0, 1};
 const unsigned char adam7_dx[7] = {8, 8, 4, 4, 2, 2, 1}, adam7_dy[7] = {8, 8, 8, 4, 4, 2, 2};
 
-uint32_t be32(const unsigned char *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-constexpr uint32_t chunk_type(const char (&s)[5])
-{
-    return (uint32_t)(unsigned char)s[0] << 24 | (uint32_t)(unsigned char)s[1] << 16 |
-           (uint32_t)(unsigned char)s[2] << 8 | (unsigned char)s[3];
-}
+// What a sample of 1, 2, 4 or 8 bits is multiplied by to make 8 bits.
+const unsigned char depth_scale[9] = {0, 0xFF, 0x55, 0, 0x11, 0, 0, 0, 0x01};
 
 struct png_format {
     uint32_t width, height;
@@ -105,7 +97,6 @@ int read_header(png_format *f, const unsigned char *h)
 int read_chunks(const input_file *in, png_format *f)
 {
     static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    static const unsigned char depth_scale[9] = {0, 0xFF, 0x55, 0, 0x11, 0, 0, 0, 0x01};
     unsigned char h[8], d[768];
     if (input_read(in, 0, h, 8) != 8 || memcmp(h, signature, 8) != 0)
         return 0;
@@ -119,17 +110,17 @@ int read_chunks(const input_file *in, png_format *f)
         // reads every chunk's CRC, IEND's too.
         if (length > INT_MAX || next > in->size)
             return 0;
-        if (type != chunk_type("CgBI") && type != chunk_type("IHDR") && first)
+        if (type != png_chunk_type("CgBI") && type != png_chunk_type("IHDR") && first)
             return 0;
         switch (type) {
-        case chunk_type("CgBI"):
+        case png_chunk_type("CgBI"):
             return 0;
-        case chunk_type("IHDR"):
+        case png_chunk_type("IHDR"):
             if (!first || length != 13 || input_read(in, p + 8, d, 13) != 13 || !read_header(f, d))
                 return 0;
             first = 0;
             break;
-        case chunk_type("PLTE"):
+        case png_chunk_type("PLTE"):
             if (length > 768 || length % 3 || input_read(in, p + 8, d, length) != length)
                 return 0;
             f->pal_len = length / 3;
@@ -138,7 +129,7 @@ int read_chunks(const input_file *in, png_format *f)
                 f->palette[4 * i + 3] = 255;
             }
             break;
-        case chunk_type("tRNS"):
+        case png_chunk_type("tRNS"):
             if (f->idat_bytes)
                 return 0;
             if (f->color == 3) {
@@ -158,7 +149,7 @@ int read_chunks(const input_file *in, png_format *f)
                 }
             }
             break;
-        case chunk_type("IDAT"):
+        case png_chunk_type("IDAT"):
             if (f->color == 3 && !f->pal_len)
                 return 0;
             if (!f->first_idat)
@@ -167,7 +158,7 @@ int read_chunks(const input_file *in, png_format *f)
             if (f->idat_bytes > INT_MAX)
                 return 0;
             break;
-        case chunk_type("IEND"):
+        case png_chunk_type("IEND"):
             if (!f->idat_bytes)
                 return 0;
             f->iend = p;
@@ -203,7 +194,7 @@ size_t read_idat(void *context, unsigned char *buf, size_t n)
             }
             r->pos = r->next + 8;
             r->next += 12 + (uint64_t)be32(h);
-            if (be32(h + 4) == chunk_type("IDAT"))
+            if (be32(h + 4) == png_chunk_type("IDAT"))
                 r->left = be32(h);
         }
         if (!r->left || r->next > r->iend) {
@@ -225,7 +216,6 @@ size_t read_idat(void *context, unsigned char *buf, size_t n)
 // One unfiltered row of n pixels to RGBA, pixels `step` bytes apart.
 void to_rgba(const png_format *f, const unsigned char *u, uint32_t n, unsigned char *o, size_t step)
 {
-    static const unsigned char grey_scale[9] = {0, 0xFF, 0x55, 0, 0x11, 0, 0, 0, 0x01};
     const int trans = f->has_trans;
     if (f->depth == 8 && step == 4 && !trans) {
         switch (f->color) {
@@ -284,7 +274,7 @@ void to_rgba(const png_format *f, const unsigned char *u, uint32_t n, unsigned c
             } else {
                 const size_t bit = j * depth;
                 const unsigned v = (unsigned)(u[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
-                s[k] = (unsigned char)(f->color == 0 ? v * grey_scale[depth] : v);
+                s[k] = (unsigned char)(f->color == 0 ? v * depth_scale[depth] : v);
                 matches &= s[k] == f->tc8[k < 3 ? k : 0];
             }
         }

@@ -10,6 +10,20 @@
 
 namespace quilm {
 
+// The big-endian 32-bit number at p, as a PNG stores a chunk's length and
+// its type.
+inline uint32_t be32(const unsigned char *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// A chunk type, such as "IHDR", as be32 reads it.
+constexpr uint32_t png_chunk_type(const char (&s)[5])
+{
+    return (uint32_t)(unsigned char)s[0] << 24 | (uint32_t)(unsigned char)s[1] << 16 |
+           (uint32_t)(unsigned char)s[2] << 8 | (unsigned char)s[3];
+}
+
 // Whether a PNG whose header declares `filtered_bytes` of filtered rows
 // (each row of each Adam7 pass its filter byte and its bytes) can hold
 // them in `idat_bytes` of image data.  The most deflate can put out per

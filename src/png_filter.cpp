@@ -9,6 +9,8 @@
 
 #include <emmintrin.h>
 
+#include "png_paeth.h"
+
 namespace quilm {
 
 static size_t png_row_copy_size(size_t row_bytes) { return png_row_front + row_bytes + 32; }
@@ -35,24 +37,6 @@ void png_rows_restart(png_rows *r)
     r->strip = nullptr;
     r->strip_n = 0;
     r->in_row = 0;
-}
-
-static inline __m128i png_abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-
-static inline __m128i png_select(__m128i m, __m128i x, __m128i y)
-{
-    return _mm_or_si128(_mm_and_si128(m, y), _mm_andnot_si128(m, x));
-}
-
-// The Paeth predictor on eight 16-bit lanes: a if it is nearest to
-// a + b - c, else b if that is nearer than c, else c.
-static inline __m128i png_paeth16(__m128i a, __m128i b, __m128i c)
-{
-    __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-    __m128i pa = png_abs16(bc), pb = png_abs16(ac), pc = png_abs16(_mm_add_epi16(ac, bc));
-    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    __m128i pick_bc = png_select(_mm_cmpgt_epi16(pb, pc), b, c);
-    return png_select(not_a, a, pick_bc);
 }
 
 static inline __m128i png_paeth8(__m128i a, __m128i b, __m128i c)

@@ -10,6 +10,8 @@
 
 #include <emmintrin.h>
 
+#include "deflate_lengths.h"
+
 namespace quilm {
 
 // --- Constants of stb's encoder -------------------------------------------
@@ -106,19 +108,16 @@ struct png_code_tables {
 
 static constexpr png_code_tables png_make_code_tables()
 {
-    const unsigned short base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,  27,
-                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 259};
-    const unsigned char extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
     png_code_tables t{};
     for (uint32_t c = 0; c < 256; c++)
         t.literal[c] = png_fixed_code(c);
     for (uint32_t len = 3; len <= 258; len++) {
         uint32_t j = 0;
-        while (len > (uint32_t)base[j + 1] - 1)
+        while (len > (uint32_t)deflate_length_base[j + 1] - 1)
             j++;
         png_code s = png_fixed_code(257 + j);
-        t.length[len] = png_code{s.bits | (len - base[j]) << s.count, s.count + extra[j]};
+        t.length[len] =
+            png_code{s.bits | (len - deflate_length_base[j]) << s.count, s.count + deflate_length_extra[j]};
     }
     for (uint32_t c = 0; c < 32; c++)
         t.reversed5[c] = (unsigned char)png_reverse(c, 5);

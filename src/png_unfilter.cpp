@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "kernels.h"
+#include "png_paeth.h"
 
 namespace quilm {
 
@@ -153,23 +154,6 @@ static void avg3_sse2(unsigned char *cur, const unsigned char *raw, const unsign
     }
 }
 
-static inline __m128i abs16(__m128i x)
-{
-    return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
-}
-
-// The Paeth predictor of one pixel in 16-bit lanes: a left, b above, c
-// above left.
-static inline __m128i paeth16(__m128i a, __m128i b, __m128i c)
-{
-    const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(ac, bc));
-    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    const __m128i use_c = _mm_cmpgt_epi16(pb, pc);
-    const __m128i b_or_c = _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(b, c), use_c));
-    return _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, b_or_c), not_a));
-}
-
 static void paeth4_sse2(unsigned char *cur, const unsigned char *raw, const unsigned char *prior, size_t n)
 {
     const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xFF);
@@ -177,7 +161,7 @@ static void paeth4_sse2(unsigned char *cur, const unsigned char *raw, const unsi
     for (size_t k = 0; k < n; k += 4) {
         const __m128i b = _mm_unpacklo_epi8(load4(prior + k), zero);
         const __m128i x = _mm_unpacklo_epi8(load4(raw + k), zero);
-        a = _mm_and_si128(_mm_add_epi16(paeth16(a, b, c), x), low);
+        a = _mm_and_si128(_mm_add_epi16(png_paeth16(a, b, c), x), low);
         store4(cur + k, _mm_packus_epi16(a, a));
         c = b;
     }
@@ -190,7 +174,7 @@ static void paeth3_sse2(unsigned char *cur, const unsigned char *raw, const unsi
     size_t k = 0;
     for (;; k += 3) {
         const __m128i b = _mm_unpacklo_epi8(load4(prior + k), zero);
-        a = _mm_and_si128(_mm_add_epi16(paeth16(a, b, c), _mm_unpacklo_epi8(x, zero)), low);
+        a = _mm_and_si128(_mm_add_epi16(png_paeth16(a, b, c), _mm_unpacklo_epi8(x, zero)), low);
         if (k + 3 >= n) {
             store3(cur + k, _mm_packus_epi16(a, a));
             return;

@@ -7,9 +7,6 @@
 
 namespace quilm {
 
-// Bytes a kernel may read past the end of `raw` and of `prior`.
-const size_t png_unfilter_overread = 8;
-
 // One row's filter (0 to 4) undone: n bytes into cur from the filtered
 // bytes raw and the unfiltered row above, prior (all zeros above the first
 // row, which makes a first row's filters the ones stb_image uses there),

@@ -66,7 +66,6 @@ struct png_encoder {
     size_t file_size;
     const byte_sink *out;
     size_t sent;         // bytes handed to the sink
-    size_t gone;         // of them, deflate data
     uint32_t crc;        // of IDAT's type and data, as far as sent
     size_t at;           // where png_emit writes next
 };
@@ -145,6 +144,22 @@ static void png_emit(png_encoder *e, const unsigned char *p, size_t n)
     }
 }
 
+// Bytes of deflate data made, up to o in e->file: those sent, and those
+// here after the zlib header while nothing is sent.
+static inline size_t png_deflated(const png_encoder *e, const unsigned char *o)
+{
+    return e->sent + (size_t)(o - e->file) - (png_head_size + 2);
+}
+
+// Where the output next needs a look: 64 bytes before the end of the cap
+// bytes of e->file, or where the deflate data reaches `over` if sooner.
+static inline unsigned char *png_check_at(const png_encoder *e, size_t cap, size_t over)
+{
+    unsigned char *check = e->file + cap - 64;
+    const size_t made = png_deflated(e, check);
+    return made > over ? check - (made - over) : check;
+}
+
 template <bool handed_out>
 static inline png_bucket *png_bucket_of(const png_encoder *e, uint32_t h, uint32_t head)
 {
@@ -161,14 +176,11 @@ static int png_deflate(png_encoder *e, bool streaming)
 {
     const png_code_tables &codes = png_codes;
     const uint32_t total = e->total;
-    unsigned char *start = e->file + png_head_size + 2;
     // Past this the stream is larger than stored blocks.
     const size_t over = e->stored - 2;
     size_t cap = e->file_size;  // bytes of e->file
-    unsigned char *o = start;   // e->gone bytes of deflate data before start
-    unsigned char *check = e->file + cap - 64;
-    if ((size_t)(check - start) > over)
-        check = start + over;
+    unsigned char *o = e->file + png_head_size + 2;
+    unsigned char *check = png_check_at(e, cap, over);
     uint64_t acc = 3;  // BFINAL, fixed codes
     uint32_t nacc = 3;
     // Bits go out eight bytes at a time, of which the whole bytes count.
@@ -197,12 +209,11 @@ static int png_deflate(png_encoder *e, bool streaming)
             if (o >= check) {
                 // The end-of-block code is still to come: the stream will
                 // be longer than what is out now.
-                if (e->gone + (size_t)(o - start) >= over)
+                if (png_deflated(e, o) >= over)
                     return 2;
                 if (streaming) {
-                    e->gone += (size_t)(o - start);
                     png_send(e, (size_t)(o - e->file));
-                    o = start = e->file;
+                    o = e->file;
                 } else {
                     size_t used = (size_t)(o - e->file);
                     size_t want = cap * 2;
@@ -215,11 +226,8 @@ static int png_deflate(png_encoder *e, bool streaming)
                     e->file = f;
                     cap = want;
                     o = f + used;
-                    start = f + png_head_size + 2;
                 }
-                check = e->file + cap - 64;
-                if ((size_t)(check - start) > over - e->gone)
-                    check = start + (over - e->gone);
+                check = png_check_at(e, cap, over);
             }
             if (e->filled - i < png_look_ahead && e->filled < total)
                 png_fill(e, i);
@@ -290,7 +298,7 @@ static int png_deflate(png_encoder *e, bool streaming)
     if (nacc)
         *o++ = (unsigned char)acc;
     e->file_size = (size_t)(o - e->file);
-    return e->gone + (size_t)(o - start) + 2 > e->stored ? 2 : 1;
+    return png_deflated(e, o) + 2 > e->stored ? 2 : 1;
 }
 
 // The file with the rows as stored blocks of at most 32,767 bytes, from
